@@ -1,0 +1,24 @@
+/*
+ * Update.exe: Quorvel's automatic updater.
+ *
+ * The entry runs the start-up sequence on the main thread, then spends the
+ * rest of the process's life in the window loop; the update itself runs on
+ * the worker thread (RunUpdate). Command-line arguments are ignored, every
+ * file is addressed relative to the working directory (the install folder),
+ * and every normal end exits with 0.
+ */
+#include "app/single_instance.h"
+
+int main() {
+  // 1. Never run beside another copy.
+  if (CountRunningUpdaters() > MAX_RUNNING_UPDATERS) {
+    return 0;
+  }
+  // 2. Machine profile, before the settings (their defaults read it).
+  // 3. LoadSettings; false ends the run without a window.
+  // 4-9. The progress window: display size, kit, InitProgressWindow, title,
+  //      centring, text background and background colour.
+  // 10. The worker thread, RunUpdate.
+  // 11. The window loop, whose result (0) is the exit code.
+  return 0;
+}

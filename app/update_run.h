@@ -1,0 +1,26 @@
+/*
+ * RunUpdate: the worker thread's update run.
+ *
+ *   1. complete the machine profile with the public address;
+ *   2. start the object-store client;
+ *   3-4. start the update-server link;
+ *   5. wait (200 ms steps, no limit) while `phase` is Waiting;
+ *   6. download and install when `phase` is UpdateAvailable;
+ *   7. stop the object-store client;
+ *   8. write the settings back;
+ *   9. end; the window stays open.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "app/update_state.h"
+
+// Polling step while the update server has not answered.
+inline constexpr uint32_t PHASE_POLL_MILLISECONDS = 200;
+
+// The worker thread's procedure. `unused` is not read; the result is always 0.
+uint32_t RunUpdate(void* unused);
+
+// Step 5: returns the first phase other than Waiting, looking every 200 ms.
+UpdatePhase WaitForVerdict();

@@ -1,0 +1,108 @@
+# The updater's configuration values are build settings: cache variables that
+# end up as constants in the generated header build_settings.h. Update.exe
+# reads no environment variable and takes no command-line option.
+#
+# QUORVEL_PROFILE=dev points every setting at the local reference services on
+# loopback, with test credentials. QUORVEL_PROFILE=release takes the vendor's
+# values, which must all be given, with -D or in QUORVEL_SECRETS_FILE.
+#
+# The object-store secret never enters the repository, the configure output or
+# a log: it comes from -D, from QUORVEL_SECRETS_FILE (a file outside the tree
+# holding NAME=VALUE lines), or, in the dev profile only, from a random test
+# secret generated once into the build folder, which the local object store of
+# the tests reads too.
+
+set(QUORVEL_PROFILE "dev" CACHE STRING "Which default settings apply: dev or release")
+set_property(CACHE QUORVEL_PROFILE PROPERTY STRINGS dev release)
+
+set(QUORVEL_SECRETS_FILE "" CACHE FILEPATH
+    "File outside the source tree with NAME=VALUE lines for any QUORVEL_* setting")
+
+# Test services of the dev profile; tests and the demo start them on these ports.
+set(QUORVEL_DEV_ADDRESS_PAGE_PORT 9911)
+set(QUORVEL_DEV_OSS_PORT_INTL 9443)
+set(QUORVEL_DEV_OSS_PORT_CN 9444)
+
+set(_quorvel_settings
+  QUORVEL_UPDATE_HOST QUORVEL_ADDRESS_PAGE_URL
+  QUORVEL_OSS_ENDPOINT_CN QUORVEL_OSS_ENDPOINT_INTL
+  QUORVEL_OSS_ACCESS_KEY_ID QUORVEL_OSS_ACCESS_KEY_SECRET
+  QUORVEL_OSS_CA_FILE QUORVEL_SETTINGS_KEY_PREFIX)
+
+if(QUORVEL_PROFILE STREQUAL "dev")
+  set(_default_QUORVEL_UPDATE_HOST "localhost")
+  set(_default_QUORVEL_ADDRESS_PAGE_URL
+      "http://127.0.0.1:${QUORVEL_DEV_ADDRESS_PAGE_PORT}/address")
+  set(_default_QUORVEL_OSS_ENDPOINT_CN "localhost:${QUORVEL_DEV_OSS_PORT_CN}")
+  set(_default_QUORVEL_OSS_ENDPOINT_INTL "localhost:${QUORVEL_DEV_OSS_PORT_INTL}")
+  set(_default_QUORVEL_OSS_ACCESS_KEY_ID "QuorvelDevKey001")
+  set(_default_QUORVEL_OSS_CA_FILE "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
+  set(_default_QUORVEL_SETTINGS_KEY_PREFIX "27182818")
+elseif(NOT QUORVEL_PROFILE STREQUAL "release")
+  message(FATAL_ERROR "QUORVEL_PROFILE must be dev or release, not '${QUORVEL_PROFILE}'")
+endif()
+
+# Values from the secrets file; -D on the command line wins over them.
+if(QUORVEL_SECRETS_FILE)
+  if(NOT EXISTS "${QUORVEL_SECRETS_FILE}")
+    message(FATAL_ERROR "QUORVEL_SECRETS_FILE names a missing file: ${QUORVEL_SECRETS_FILE}")
+  endif()
+  file(STRINGS "${QUORVEL_SECRETS_FILE}" _secret_lines REGEX "^[A-Z_]+=")
+  foreach(_line IN LISTS _secret_lines)
+    string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ "${_line}")
+    if(CMAKE_MATCH_1 IN_LIST _quorvel_settings)
+      set(_file_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+endif()
+
+foreach(_name IN LISTS _quorvel_settings)
+  if(DEFINED ${_name} AND NOT "${${_name}}" STREQUAL "")
+    set(_value "${${_name}}")
+  elseif(DEFINED _file_${_name})
+    set(_value "${_file_${_name}}")
+  else()
+    set(_value "${_default_${_name}}")
+  endif()
+  set(QUORVEL_VALUE_${_name} "${_value}")
+endforeach()
+
+# The dev profile's object-store secret: random, generated once per build folder.
+set(QUORVEL_DEV_SECRETS_FILE "${CMAKE_BINARY_DIR}/dev-secrets/oss-secret")
+if(QUORVEL_PROFILE STREQUAL "dev" AND QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET STREQUAL "")
+  if(NOT EXISTS "${QUORVEL_DEV_SECRETS_FILE}")
+    string(RANDOM LENGTH 30
+           ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+           _generated)
+    file(WRITE "${QUORVEL_DEV_SECRETS_FILE}" "${_generated}")
+    file(CHMOD "${QUORVEL_DEV_SECRETS_FILE}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  file(READ "${QUORVEL_DEV_SECRETS_FILE}" QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET)
+endif()
+
+# Checks that hold in every profile. Messages name the setting, never a secret value.
+foreach(_name IN ITEMS QUORVEL_UPDATE_HOST QUORVEL_ADDRESS_PAGE_URL
+        QUORVEL_OSS_ENDPOINT_CN QUORVEL_OSS_ENDPOINT_INTL
+        QUORVEL_OSS_ACCESS_KEY_ID QUORVEL_OSS_ACCESS_KEY_SECRET
+        QUORVEL_SETTINGS_KEY_PREFIX)
+  if(QUORVEL_VALUE_${_name} STREQUAL "")
+    message(FATAL_ERROR "${_name} has no value: give it with -D${_name}=... "
+                        "or in QUORVEL_SECRETS_FILE")
+  endif()
+  if(QUORVEL_VALUE_${_name} MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "${_name} must not contain quotes, backslashes or line breaks")
+  endif()
+endforeach()
+if(NOT QUORVEL_VALUE_QUORVEL_SETTINGS_KEY_PREFIX MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
+  message(FATAL_ERROR "QUORVEL_SETTINGS_KEY_PREFIX must be exactly 8 decimal digits")
+endif()
+if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_ID MATCHES "^[A-Za-z0-9]+$")
+  message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_ID must be alphanumeric")
+endif()
+if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET MATCHES "^[A-Za-z0-9]+$")
+  message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_SECRET must be alphanumeric")
+endif()
+
+set(QUORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file(${CMAKE_SOURCE_DIR}/app/build_settings.h.in
+               ${QUORVEL_GENERATED_DIR}/build_settings.h @ONLY)

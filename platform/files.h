@@ -1,0 +1,83 @@
+/*
+ * Files of the install folder.
+ *
+ * Every path is relative to the working directory (the install folder) or
+ * absolute; no file is locked. `ReplaceFileAtomically` is how any file that a
+ * crash must not lose is written: the folder always holds either the old or
+ * the new content under the final name, never a mix or nothing.
+ *
+ * This is also the fault seam of the tests: `FailFileOperationsAfter(n)` makes
+ * the (n+1)-th file operation from now on fail, as a full disk or a refused
+ * rename would.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// An open file, closed when the object goes away. Move-only.
+class File {
+public:
+  enum class Mode {
+    Read,            // existing file, read only
+    ReadWrite,       // existing file, read and write
+    CreateWrite,     // created or truncated, write only
+    CreateReadWrite, // created or truncated, read and write
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path`; false when it cannot be opened in that mode.
+  bool Open(const std::string& path, Mode mode);
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Reads up to `size` bytes; returns the count read (0 at the end), or -1.
+  int64_t Read(void* buffer, size_t size);
+  // Reads exactly `size` bytes; false on an error or an early end.
+  bool ReadExactly(void* buffer, size_t size);
+  // Writes all `size` bytes; false when any could not be written.
+  bool WriteAll(const void* data, size_t size);
+  bool Seek(uint64_t offset);
+  // Length of the file in bytes, or -1.
+  int64_t Size() const;
+  // Pushes written data to the storage device.
+  bool Sync();
+  // Closes the file; false when the last writes failed to reach the file.
+  bool Close();
+
+private:
+  int fd_ = -1;
+};
+
+bool FileExists(const std::string& path);
+bool RemoveFile(const std::string& path);
+// Renames `from` to `to`, replacing `to` if it exists (atomic on one file system).
+bool RenameFile(const std::string& from, const std::string& to);
+
+// Reads the whole file into `bytes`. False when it cannot be read or is longer
+// than `maxSize` bytes (then `bytes` is left empty).
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, size_t maxSize);
+
+// Writes `data` to a temporary file in the folder of `path`, flushes it to the
+// device and renames it over `path`. On failure the temporary file is removed
+// and `path` keeps its earlier content.
+bool ReplaceFileAtomically(const std::string& path, const void* data, size_t size);
+
+// The temporary name that ReplaceFileAtomically and other staged writes use
+// for `path` in the same folder: `path` with ".tmp" appended.
+std::string StagingPathFor(const std::string& path);
+
+// Test seam: after `operations` more successful file operations, every
+// further one fails until the seam is reset with a negative count.
+void FailFileOperationsAfter(int operations);
+
+}  // namespace platform

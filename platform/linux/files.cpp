@@ -1,0 +1,217 @@
+/*
+ * Linux files: plain POSIX descriptors, with the fault seam of the tests in
+ * front of every operation.
+ */
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+namespace platform {
+
+namespace {
+
+// Operations left before the injected faults start; negative: no faults.
+std::atomic<int> operationsBeforeFault{-1};
+
+bool FaultInjected() {
+  int left = operationsBeforeFault.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (operationsBeforeFault.compare_exchange_weak(left, left - 1)) {
+      return false;
+    }
+  }
+  return left == 0;
+}
+
+int OpenFlags(File::Mode mode) {
+  switch (mode) {
+  case File::Mode::Read: return O_RDONLY;
+  case File::Mode::ReadWrite: return O_RDWR;
+  case File::Mode::CreateWrite: return O_WRONLY | O_CREAT | O_TRUNC;
+  case File::Mode::CreateReadWrite: return O_RDWR | O_CREAT | O_TRUNC;
+  }
+  return O_RDONLY;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a completed rename durable: the folder entry itself is flushed.
+void SyncFolderOf(const std::string& path) {
+  int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+}
+
+}  // namespace
+
+void FailFileOperationsAfter(int operations) {
+  operationsBeforeFault.store(operations < 0 ? -1 : operations);
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool File::Open(const std::string& path, Mode mode) {
+  Close();
+  if (FaultInjected()) {
+    return false;
+  }
+  fd_ = open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+int64_t File::Read(void* buffer, size_t size) {
+  if (fd_ < 0 || FaultInjected()) {
+    return -1;
+  }
+  ssize_t got;
+  do {
+    got = read(fd_, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool File::ReadExactly(void* buffer, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    int64_t got = Read(bytes + done, size - done);
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool File::WriteAll(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    if (fd_ < 0 || FaultInjected()) {
+      return false;
+    }
+    ssize_t put = write(fd_, bytes + done, size - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool File::Seek(uint64_t offset) {
+  if (fd_ < 0 || FaultInjected() || offset > static_cast<uint64_t>(LLONG_MAX)) {
+    return false;
+  }
+  return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+int64_t File::Size() const {
+  struct stat info {};
+  if (fd_ < 0 || fstat(fd_, &info) != 0) {
+    return -1;
+  }
+  return info.st_size;
+}
+
+bool File::Sync() {
+  if (fd_ < 0 || FaultInjected()) {
+    return false;
+  }
+  return fsync(fd_) == 0;
+}
+
+bool File::Close() {
+  if (fd_ < 0) {
+    return true;
+  }
+  int result = close(fd_);
+  fd_ = -1;
+  return result == 0;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+  if (FaultInjected()) {
+    return false;
+  }
+  return unlink(path.c_str()) == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  if (FaultInjected()) {
+    return false;
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return false;
+  }
+  SyncFolderOf(to);
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, size_t maxSize) {
+  bytes.clear();
+  File file;
+  if (!file.Open(path, File::Mode::Read)) {
+    return false;
+  }
+  int64_t size = file.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > maxSize) {
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(size));
+  if (!file.ReadExactly(bytes.data(), bytes.size())) {
+    bytes.clear();
+    return false;
+  }
+  return true;
+}
+
+std::string StagingPathFor(const std::string& path) { return path + ".tmp"; }
+
+bool ReplaceFileAtomically(const std::string& path, const void* data, size_t size) {
+  const std::string staging = StagingPathFor(path);
+  File file;
+  bool written = file.Open(staging, File::Mode::CreateWrite) && file.WriteAll(data, size) &&
+                 file.Sync();
+  written = file.Close() && written;
+  if (written && RenameFile(staging, path)) {
+    return true;
+  }
+  unlink(staging.c_str());
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+/*
+ * Processes, threads and processor placement.
+ *
+ * The only place where the updater asks the operating system about running
+ * processes, moves itself between processors or changes its scheduling
+ * priority. Nothing here reports errors beyond a boolean: the callers treat a
+ * refused request as "carry on as before".
+ */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Executable file names (no path) of every process running now, this one
+// included. Returns false when the process list cannot be read.
+bool SnapshotProcessNames(std::vector<std::string>& names);
+
+// Number of processors the system has online.
+unsigned OnlineProcessorCount();
+
+// Processor affinity of the calling thread, as a mask of processors 0 to 31.
+// Threads started later inherit it, so setting it on the main thread before
+// any other thread exists places the whole process.
+uint32_t ReadAffinityMask();
+// Restricts the calling thread to the processors of the mask. A mask of 0, or
+// one naming no processor of the system, is refused (false) and nothing changes.
+bool WriteAffinityMask(uint32_t mask);
+
+// Scheduling of the calling thread, saved so that it can be restored.
+struct SchedulingState {
+  int policy = 0;
+  int priority = 0;
+  int niceness = 0;
+};
+SchedulingState ReadScheduling();
+// Raises the calling thread to the highest priority the system grants
+// (real-time where permitted, else the lowest niceness permitted).
+void RaiseToHighestPriority();
+void RestoreScheduling(const SchedulingState& saved);
+
+// Runs `body` on a new thread with the default stack size; the thread is never
+// joined. Returns false when no thread could be started.
+bool StartDetachedThread(std::function<void()> body);
+
+}  // namespace platform

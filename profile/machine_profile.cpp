@@ -1,0 +1,6 @@
+/*
+ * The process-wide MachineProfile.
+ */
+#include "profile/machine_profile.h"
+
+MachineProfile machineProfile = {};

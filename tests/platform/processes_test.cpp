@@ -1,0 +1,118 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::ChildProcess;
+using test_support::TempDir;
+
+int CountNamed(const std::string& name) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(platform::SnapshotProcessNames(names));
+  return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+TEST(ProcessSnapshot, SeesChildrenByExactExecutableName) {
+  TempDir folder;
+  int before = CountNamed("Update.exe");
+  int lowerBefore = CountNamed("update.exe");
+  ChildProcess exact, lower;
+  ASSERT_TRUE(test_support::StartSleeperNamed(exact, folder.path(), "Update.exe", 30));
+  ASSERT_TRUE(test_support::StartSleeperNamed(lower, folder.path(), "update.exe", 30));
+  // The children need a moment to exec under their new names.
+  for (int tries = 0; tries < 400 && (CountNamed("Update.exe") == before ||
+                                     CountNamed("update.exe") == lowerBefore); ++tries) {
+    platform::SleepMilliseconds(5);
+  }
+  EXPECT_EQ(CountNamed("Update.exe"), before + 1);
+  EXPECT_EQ(CountNamed("update.exe"), lowerBefore + 1);
+}
+
+TEST(ProcessSnapshot, IncludesThisProcess) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::SnapshotProcessNames(names));
+  EXPECT_NE(std::find(names.begin(), names.end(), "platform_tests"), names.end());
+}
+
+// Affinity is per thread on Linux; each test runs its moves on a thread of its
+// own so the test runner's main thread keeps its placement.
+template <typename Body>
+void OnFreshThread(Body body) {
+  std::thread(body).join();
+}
+
+TEST(Affinity, PinsToOneProcessorAndBack) {
+  OnFreshThread([] {
+    uint32_t original = platform::ReadAffinityMask();
+    ASSERT_NE(original, 0u);
+    uint32_t lowest = original & (~original + 1);
+    ASSERT_TRUE(platform::WriteAffinityMask(lowest));
+    EXPECT_EQ(platform::ReadAffinityMask(), lowest);
+    EXPECT_EQ(sched_getcpu(), std::countr_zero(lowest));
+    ASSERT_TRUE(platform::WriteAffinityMask(original));
+    EXPECT_EQ(platform::ReadAffinityMask(), original);
+  });
+}
+
+TEST(Affinity, RefusesMasksWithoutAProcessor) {
+  OnFreshThread([] {
+    uint32_t original = platform::ReadAffinityMask();
+    EXPECT_FALSE(platform::WriteAffinityMask(0));
+    if (platform::OnlineProcessorCount() < 32) {
+      EXPECT_FALSE(platform::WriteAffinityMask(uint32_t{1} << 31));
+    }
+    EXPECT_EQ(platform::ReadAffinityMask(), original);
+  });
+}
+
+TEST(Affinity, IsInheritedByLaterThreads) {
+  OnFreshThread([] {
+    uint32_t original = platform::ReadAffinityMask();
+    uint32_t lowest = original & (~original + 1);
+    ASSERT_TRUE(platform::WriteAffinityMask(lowest));
+    uint32_t seen = 0;
+    std::thread([&] { seen = platform::ReadAffinityMask(); }).join();
+    EXPECT_EQ(seen, lowest);
+  });
+}
+
+TEST(Scheduling, RaiseThenRestoreLeavesTheThreadAsItWas) {
+  OnFreshThread([] {
+    platform::SchedulingState before = platform::ReadScheduling();
+    platform::RaiseToHighestPriority();
+    platform::SchedulingState raised = platform::ReadScheduling();
+    bool higher = raised.policy == SCHED_FIFO || raised.niceness < before.niceness ||
+                  before.niceness == -20;
+    if (getuid() == 0) {
+      EXPECT_TRUE(higher) << "root may always raise its priority";
+    }
+    platform::RestoreScheduling(before);
+    platform::SchedulingState after = platform::ReadScheduling();
+    EXPECT_EQ(after.policy, before.policy);
+    EXPECT_EQ(after.priority, before.priority);
+    EXPECT_EQ(after.niceness, before.niceness);
+  });
+}
+
+TEST(DetachedThread, RunsItsBody) {
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(platform::StartDetachedThread([&ran] { ran = true; }));
+  for (int tries = 0; tries < 1000 && !ran; ++tries) {
+    platform::SleepMilliseconds(1);
+  }
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+/*
+ * What many tests need: a fresh temporary folder, child processes started
+ * under a chosen name, and small file helpers. Tests may use POSIX directly;
+ * the code under test may not.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// A child process; killed (SIGKILL) and reaped when the object goes away if
+// it still runs.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts `program` with `arguments` in `workingDir` (empty: the current
+  // one), with `extraEnvironment` ("NAME=value") added. Standard output goes
+  // to `stdoutPath` when given. False when it could not be started.
+  bool Start(const std::string& program, const std::vector<std::string>& arguments,
+             const std::string& workingDir = "",
+             const std::vector<std::string>& extraEnvironment = {},
+             const std::string& stdoutPath = "");
+  // Waits up to `timeoutMs` for the exit; true with the exit code (or 128 +
+  // signal number) when it ended.
+  bool WaitForExit(int timeoutMs, int& exitCode);
+  bool IsRunning();
+  void Signal(int signalNumber);
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// Copies /bin/sleep to `folder`/`name` and starts it for `seconds`, so that a
+// process with exactly that executable name runs.
+bool StartSleeperNamed(ChildProcess& child, const std::string& folder, const std::string& name,
+                       int seconds);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// Names of the entries of `folder`, sorted.
+std::vector<std::string> ListFolder(const std::string& folder);
+
+}  // namespace test_support
