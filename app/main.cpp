@@ -8,6 +8,7 @@
  * and every normal end exits with 0.
  */
 #include "app/single_instance.h"
+#include "settings/settings_file.h"
 
 int main() {
   // 1. Never run beside another copy.
@@ -15,7 +16,10 @@ int main() {
     return 0;
   }
   // 2. Machine profile, before the settings (their defaults read it).
-  // 3. LoadSettings; false ends the run without a window.
+  // 3. The settings block (created when missing); without it there is no run.
+  if (!LoadSettings()) {
+    return 0;
+  }
   // 4-9. The progress window: display size, kit, InitProgressWindow, title,
   //      centring, text background and background colour.
   // 10. The worker thread, RunUpdate.
