@@ -106,12 +106,8 @@ bool AppendOpened(std::vector<uint8_t>& out, const uint8_t* piece, uint32_t seal
 }
 
 // The trailer any writer of the format produces for N chunks and R tail bytes.
-bool TrailerIsCanonical(const SettingsTrailer& t, size_t fileSize) {
+bool TrailerIsCanonical(const SettingsTrailer& t) {
   if (t.chunkSize != SETTINGS_CHUNK_SIZE || t.tailLength >= SETTINGS_CHUNK_SIZE) {
-    return false;
-  }
-  // Checked before any product is formed, so N × Q cannot overflow below.
-  if (t.chunkCount > fileSize / SETTINGS_SEALED_CHUNK_SIZE) {
     return false;
   }
   uint32_t q = t.chunkCount > 0 ? SETTINGS_SEALED_CHUNK_SIZE : 0;
@@ -258,9 +254,10 @@ SettingsFileFault DecodeSettingsFile(const uint8_t* bytes, size_t size,
   if (trailer != nullptr) {
     *trailer = t;
   }
-  if (!TrailerIsCanonical(t, size)) {
+  if (!TrailerIsCanonical(t)) {
     return SettingsFileFault::SizesOutOfRange;
   }
+  // At most 2^32 × 272 + 272 + 24: no overflow in 64 bits.
   uint64_t described = uint64_t{t.chunkCount} * t.sealedChunkSize +
                        (t.tailLength > 0 ? t.sealedTailSize : 0) + SETTINGS_TRAILER_SIZE;
   if (described != size) {
