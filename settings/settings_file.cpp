@@ -139,8 +139,10 @@ void FillDefaultBlock() {
 
 void UseLoadedPlaintext(const std::vector<uint8_t>& plaintext) {
   std::memset(settingsBlock.bytes, 0, SETTINGS_BLOCK_SIZE);
-  std::memcpy(settingsBlock.bytes, plaintext.data(),
-              std::min(plaintext.size(), SETTINGS_BLOCK_SIZE));
+  if (!plaintext.empty()) {
+    std::memcpy(settingsBlock.bytes, plaintext.data(),
+                std::min(plaintext.size(), SETTINGS_BLOCK_SIZE));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "build_settings.h"
 #include "profile/machine_profile.h"
@@ -343,8 +344,6 @@ const Corruption CORRUPTIONS[] = {
     {"2200 random bytes", [](const Bytes&) { return RandomBytes(99, 2200); },
      SettingsFileFault::SizesOutOfRange},
     {"24 zero bytes", [](const Bytes&) { return Bytes(24, 0); }, SettingsFileFault::SizesOutOfRange},
-    {"over the size limit", [](const Bytes&) { return Bytes(SETTINGS_FILE_MAX_SIZE + 1, 0); },
-     SettingsFileFault::TooLarge},
 };
 
 TEST_F(SettingsFileTest, ReaderNamesWhatIsWrongWithACorruptFile) {
@@ -374,6 +373,23 @@ TEST_F(SettingsFileTest, SetsACorruptFileAsideAndStartsFromDefaults) {
     EXPECT_EQ(machineProfile.wLanguage, 9);
     EXPECT_EQ(ListFolder(folder.path()), (std::vector<std::string>{"config.cfg", "config.cfg.bad"}));
   }
+}
+
+TEST_F(SettingsFileTest, SetsAsideAFileOverTheSizeLimitWithoutReadingIt) {
+  // A sparse file: long, but cheap to make.
+  WriteFileBytes(Path(), {});
+  ASSERT_EQ(truncate(Path().c_str(), static_cast<off_t>(SETTINGS_FILE_MAX_SIZE + 1)), 0);
+  platform::File file;
+  ASSERT_TRUE(file.Open(Path(), platform::File::Mode::Read));
+  Bytes plaintext;
+  EXPECT_EQ(ReadSettingsFile(file, plaintext), SettingsFileFault::TooLarge);
+  file.Close();
+  ASSERT_TRUE(LoadSettings(Path()));
+  struct stat info {};
+  ASSERT_EQ(stat(BadPath().c_str(), &info), 0);
+  EXPECT_EQ(static_cast<size_t>(info.st_size), SETTINGS_FILE_MAX_SIZE + 1);
+  EXPECT_EQ(DecodeOnDisk().plaintext, BlockBytes());
+  EXPECT_EQ(SettingsLanguage(), 9u);
 }
 
 // --- Failures while replacing the file -----------------------------------
