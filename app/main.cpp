@@ -8,13 +8,17 @@
  * and every normal end exits with 0.
  */
 #include "app/single_instance.h"
+#include "profile/profile_fill.h"
 
 int main() {
   // 1. Never run beside another copy.
   if (CountRunningUpdaters() > MAX_RUNNING_UPDATERS) {
     return 0;
   }
-  // 2. Machine profile, before the settings (their defaults read it).
+  // 2. Machine profile, before the settings (their defaults read it). This
+  //    pins the main thread, and so every thread started later, to one
+  //    processor.
+  FillMachineProfile();
   // 3. LoadSettings; false ends the run without a window.
   // 4-9. The progress window: display size, kit, InitProgressWindow, title,
   //      centring, text background and background colour.
