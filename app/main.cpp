@@ -9,13 +9,17 @@
  */
 #include "app/single_instance.h"
 #include "settings/settings_file.h"
+#include "profile/profile_fill.h"
 
 int main() {
   // 1. Never run beside another copy.
   if (CountRunningUpdaters() > MAX_RUNNING_UPDATERS) {
     return 0;
   }
-  // 2. Machine profile, before the settings (their defaults read it).
+  // 2. Machine profile, before the settings (their defaults read it). This
+  //    pins the main thread, and so every thread started later, to one
+  //    processor.
+  FillMachineProfile();
   // 3. The settings block (created when missing); without it there is no run.
   if (!LoadSettings()) {
     return 0;

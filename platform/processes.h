@@ -30,6 +30,11 @@ uint32_t ReadAffinityMask();
 // one naming no processor of the system, is refused (false) and nothing changes.
 bool WriteAffinityMask(uint32_t mask);
 
+// Restricts the calling thread to the one processor numbered `processor`,
+// whatever its number (the mask above reaches only processors 0 to 31). False,
+// and nothing changes, when the system has no such processor online.
+bool PinToProcessor(unsigned processor);
+
 // Scheduling of the calling thread, saved so that it can be restored.
 struct SchedulingState {
   int policy = 0;

@@ -105,6 +105,25 @@ bool WriteAffinityMask(uint32_t mask) {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+bool PinToProcessor(unsigned processor) {
+  // Far beyond any processor number the kernel hands out (CONFIG_NR_CPUS is
+  // at most 8192); refusing here keeps the set's allocation small.
+  constexpr unsigned PROCESSOR_NUMBER_LIMIT = 8192;
+  if (processor >= PROCESSOR_NUMBER_LIMIT) {
+    return false;
+  }
+  cpu_set_t* set = CPU_ALLOC(processor + 1);
+  if (set == nullptr) {
+    return false;
+  }
+  size_t setSize = CPU_ALLOC_SIZE(processor + 1);
+  CPU_ZERO_S(setSize, set);
+  CPU_SET_S(processor, setSize, set);
+  bool pinned = sched_setaffinity(0, setSize, set) == 0;
+  CPU_FREE(set);
+  return pinned;
+}
+
 SchedulingState ReadScheduling() {
   SchedulingState state;
   sched_param param{};
