@@ -6,9 +6,10 @@
  *   1. One window per process, with a fixed client area, a caption with a
  *      close box and a minimise box, no maximise box, not resizable, and the
  *      application's icon IDI_ICON1.
- *   2. Closing the window (close box, system menu, Alt+F4) and the signals
- *      SIGTERM and SIGINT only raise the close request: IsWindowRunning()
- *      turns false. The kit never ends the process by itself.
+ *   2. Closing the window (close box, system menu, Alt+F4, also where no
+ *      window manager handles Alt+F4) and the signals SIGTERM and SIGINT
+ *      only raise the close request: IsWindowRunning() turns false. The kit
+ *      never ends the process by itself.
  *   3. Every drawing operation writes into the kit's own frame buffer, in
  *      memory; EndFrame() shows it in the window. Pixels are exact, so the
  *      same drawing can be read back with ReadFramePixel().

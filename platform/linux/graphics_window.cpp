@@ -156,6 +156,12 @@ void HandleEvent(KitState& kit, const SDL_Event& event) {
       }
       break;
     case SDL_KEYDOWN:
+      // Alt+F4 closes a window on every desktop; where no window manager
+      // takes it (a bare X server) the kit keeps that promise itself.
+      if (event.key.keysym.sym == SDLK_F4 && (event.key.keysym.mod & KMOD_ALT) != 0) {
+        kit.closeRequested = true;
+        break;
+      }
       PushBounded(kit.keys, static_cast<int>(event.key.keysym.sym));
       break;
     case SDL_MOUSEMOTION:

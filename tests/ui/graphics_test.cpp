@@ -384,14 +384,16 @@ TEST_F(GraphicsKitTest, KeysAreQueuedInOrderOfPressing) {
   EXPECT_FALSE(platform::KeyPending());
   PushKey(SDLK_a);
   PushKey(SDLK_a, SDL_KEYUP);
+  PushKey(SDLK_F4);  // F4 without Alt is an ordinary key
   PushKey(SDLK_RETURN);
   PushKey(SDLK_ESCAPE);
-  for (int expected : {SDLK_a, SDLK_RETURN, SDLK_ESCAPE}) {
+  for (int expected : {SDLK_a, SDLK_F4, SDLK_RETURN, SDLK_ESCAPE}) {
     ASSERT_TRUE(platform::KeyPending());
     EXPECT_EQ(platform::TakeKey(), expected);
   }
   EXPECT_FALSE(platform::KeyPending());
   EXPECT_EQ(platform::TakeKey(), 0);
+  EXPECT_TRUE(platform::IsWindowRunning());
 }
 
 TEST_F(GraphicsKitTest, AFloodOfKeysKeepsOnlyTheNewest) {
@@ -476,6 +478,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   SDL_Event quit{};
                                   quit.type = SDL_QUIT;
                                   SDL_PushEvent(&quit);
+                                }},
+                      CloseCase{"AltF4",
+                                [] {
+                                  SDL_Event key{};
+                                  key.type = SDL_KEYDOWN;
+                                  key.key.keysym.sym = SDLK_F4;
+                                  key.key.keysym.mod = KMOD_LALT;
+                                  SDL_PushEvent(&key);
                                 }},
                       CloseCase{"Sigterm", [] { std::raise(SIGTERM); }},
                       CloseCase{"Sigint", [] { std::raise(SIGINT); }}),
