@@ -7,9 +7,20 @@
  * file is addressed relative to the working directory (the install folder),
  * and every normal end exits with 0.
  */
+#include <cstdio>
+
 #include "app/single_instance.h"
-#include "settings/settings_file.h"
+#include "app/update_run.h"
+#include "platform/processes.h"
 #include "profile/profile_fill.h"
+#include "settings/settings_file.h"
+#include "ui/progress_window.h"
+
+namespace {
+// Exit code when the window cannot be opened: the code the updater uses for a
+// platform kit that cannot start.
+constexpr int EXIT_NO_WINDOW = 1;
+}  // namespace
 
 int main() {
   // 1. Never run beside another copy.
@@ -25,8 +36,15 @@ int main() {
     return 0;
   }
   // 4-9. The progress window: display size, kit, InitProgressWindow, title,
-  //      centring, text background and background colour.
-  // 10. The worker thread, RunUpdate.
+  //      centring, text background and background colour. Without a display
+  //      there is no window to show the run or to close, so the updater ends
+  //      before starting one, and says so with its failure code.
+  if (!OpenProgressWindow()) {
+    std::fprintf(stderr, "Update.exe: no display to show the progress window on\n");
+    return EXIT_NO_WINDOW;
+  }
+  // 10. The worker thread, RunUpdate; never waited for.
+  platform::StartDetachedThread([] { RunUpdate(nullptr); });
   // 11. The window loop, whose result (0) is the exit code.
-  return 0;
+  return RunWindowLoop();
 }
