@@ -1,0 +1,100 @@
+/*
+ * The connection to the update server and its framing primitives.
+ */
+#include "link/connection.h"
+
+#include "build_settings.h"
+#include "link/protocol.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+
+std::atomic<platform::SocketHandle> linkSocket{platform::NO_SOCKET};
+char serverAddressText[platform::IPV4_TEXT_SIZE] = {};
+std::mutex linkLock;
+
+namespace {
+
+// One socket call of each kind; SendAll and RecvAll differ only in this.
+using SocketCall = int32_t (*)(platform::SocketHandle, void*, int32_t);
+
+int32_t SendCall(platform::SocketHandle socket, void* data, int32_t length) {
+  return platform::SendSome(socket, data, length);
+}
+
+int32_t ReceiveCall(platform::SocketHandle socket, void* data, int32_t length) {
+  return platform::ReceiveSome(socket, data, length);
+}
+
+// Moves `length` bytes, repeating short calls, never more than one slice per
+// call. A call that moves nothing (peer closed) or fails ends it with -1.
+int TransferAll(SocketCall call, platform::SocketHandle socket, uint8_t* bytes, int32_t length) {
+  int32_t done = 0;
+  while (done < length) {
+    int32_t sliceEnd = done - done % TRANSFER_SLICE + TRANSFER_SLICE;
+    int32_t want = (sliceEnd < length ? sliceEnd : length) - done;
+    int32_t moved = call(socket, bytes + done, want);
+    if (moved <= 0) {
+      return -1;
+    }
+    done += moved;
+  }
+  return 0;
+}
+
+// One connection attempt to serverAddressText: the connected socket, or
+// NO_SOCKET after a failure (the socket is closed again).
+platform::SocketHandle TryConnect(uint16_t port) {
+  platform::SocketHandle socket = platform::OpenTcpSocket();
+  if (socket == platform::NO_SOCKET) {
+    return platform::NO_SOCKET;
+  }
+  if (!platform::ConnectIPv4(socket, serverAddressText, port)) {
+    platform::CloseSocket(socket);
+    return platform::NO_SOCKET;
+  }
+  return socket;
+}
+
+}  // namespace
+
+int ResolveServerAddress(const char* hostName) {
+  return platform::ResolveFirstIPv4(hostName, serverAddressText) ? 1 : 0;
+}
+
+int ConnectToServer(const char* hostName, uint16_t port, uint32_t maxAttempts) {
+  const char* host = hostName != nullptr ? hostName : build_settings::kUpdateHost;
+  for (uint32_t attempt = 1;; ++attempt) {
+    // A failed lookup keeps the previous address; an empty one makes the
+    // attempt fail, and the next attempt looks the name up again.
+    ResolveServerAddress(host);
+    platform::SocketHandle socket = TryConnect(port);
+    if (socket != platform::NO_SOCKET) {
+      linkSocket.store(socket);
+      return 0;
+    }
+    if (maxAttempts != UNLIMITED_ATTEMPTS && attempt >= maxAttempts) {
+      return -1;
+    }
+    platform::SleepMilliseconds(CONNECT_RETRY_MILLISECONDS);
+  }
+}
+
+int ConnectThread(const char* hostName) {
+  ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS);
+  if (!platform::StartDetachedThread([] { SenderThread(); })) {
+    // No sender: nobody will use the connection, so do not hold it open.
+    std::lock_guard<std::mutex> hold(linkLock);
+    platform::CloseSocket(linkSocket.exchange(platform::NO_SOCKET));
+  }
+  return 0;
+}
+
+int SendAll(platform::SocketHandle socket, const void* data, int32_t length) {
+  // The send call does not write through the pointer; the shared loop takes a
+  // mutable one because receiving does.
+  return TransferAll(SendCall, socket, static_cast<uint8_t*>(const_cast<void*>(data)), length);
+}
+
+int RecvAll(platform::SocketHandle socket, void* buffer, int32_t length) {
+  return TransferAll(ReceiveCall, socket, static_cast<uint8_t*>(buffer), length);
+}

@@ -1,0 +1,154 @@
+#include "link_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/update_state.h"
+#include "link/connection.h"
+#include "settings/settings_block.h"
+#include "test_config.h"
+
+namespace link_test {
+
+ByteScript& ByteScript::U16(uint16_t value) {
+  bytes_.push_back(static_cast<uint8_t>(value));
+  bytes_.push_back(static_cast<uint8_t>(value >> 8));
+  return *this;
+}
+
+ByteScript& ByteScript::U32(uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    bytes_.push_back(static_cast<uint8_t>(value >> shift));
+  }
+  return *this;
+}
+
+ByteScript& ByteScript::Raw(const std::vector<uint8_t>& bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+ByteScript& ByteScript::VersionNotice(uint32_t major, uint32_t minor, uint32_t patch,
+                                      uint32_t size) {
+  return U16(MSG_VERSION_NOTICE).U32(major).U32(minor).U32(patch).U32(size);
+}
+
+ByteScript& ByteScript::PackageBegin(uint32_t size) { return U16(MSG_PACKAGE_BEGIN).U32(size); }
+
+ByteScript& ByteScript::PackageData(const std::vector<uint8_t>& bytes, bool last) {
+  U16(last ? MSG_PACKAGE_LAST : MSG_PACKAGE_CHUNK).U32(static_cast<uint32_t>(bytes.size()));
+  return Raw(bytes);
+}
+
+ByteScript& ByteScript::ServerClose(const std::string& text) {
+  U16(MSG_SERVER_CLOSE).U16(static_cast<uint16_t>(text.size()));
+  return Raw(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+ReceiverIo FedStream::Io() {
+  ReceiverIo io;
+  io.readExactly = [this](void* buffer, int32_t length) {
+    if (bytes.size() - consumed < static_cast<size_t>(length)) {
+      consumed = bytes.size();
+      return false;
+    }
+    std::memcpy(buffer, bytes.data() + consumed, static_cast<size_t>(length));
+    consumed += static_cast<size_t>(length);
+    return true;
+  };
+  io.pause = [this](uint32_t milliseconds) { pauses.push_back(milliseconds); };
+  io.closeConnection = [this] { ++closes; };
+  return io;
+}
+
+void ResetLinkState(uint32_t language, uint32_t major, uint32_t minor, uint32_t patch) {
+  updateState.phase.store(Waiting);
+  updateState.expectedBytes.store(1.0f);
+  updateState.downloadedBytes.store(0.0f);
+  updateState.packageSize.store(0);
+  SetMessageText("");
+  std::memset(updateState.objectKey, 0, sizeof updateState.objectKey);
+  updateState.announcedVersion = VersionTriple{};
+  std::memset(settingsBlock.bytes, 0, sizeof settingsBlock.bytes);
+  for (int i = 0; i < 4; ++i) {
+    settingsBlock.bytes[SETTINGS_LANGUAGE_OFFSET + i] = static_cast<uint8_t>(language >> (8 * i));
+  }
+  SetInstalledVersion({major, minor, patch});
+  receivedBytes.store(0);
+  linkSocket.store(platform::NO_SOCKET);
+  serverAddressText[0] = '\0';
+}
+
+InstallFolder::InstallFolder() {
+  char current[4096];
+  previous_ = getcwd(current, sizeof current) != nullptr ? current : "/";
+  if (chdir(folder_.path().c_str()) != 0) {
+    std::perror("chdir");
+  }
+}
+
+InstallFolder::~InstallFolder() {
+  if (chdir(previous_.c_str()) != 0) {
+    std::perror("chdir");
+  }
+}
+
+std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 16);
+  }
+  return bytes;
+}
+
+bool ReferenceServer::Start(const std::vector<std::string>& arguments, uint16_t linkPort,
+                            uint16_t pagePort) {
+  std::vector<std::string> all = {"--bind",         "127.0.0.1",
+                                  "--port",         std::to_string(linkPort),
+                                  "--address-port", std::to_string(pagePort),
+                                  "--database",     databasePath()};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::string program = std::string(test_config::kBinDir) + "/quorvel-update-server";
+  if (!process_.Start(program, all, folder_.path(), {}, outputPath())) {
+    return false;
+  }
+  return WaitFor(
+      [&] {
+        std::ifstream in(outputPath());
+        std::string line;
+        std::getline(in, line);
+        unsigned link = 0, page = 0;
+        if (std::sscanf(line.c_str(), "quorvel-update-server: link port %u, address page port %u",
+                        &link, &page) != 2) {
+          return false;
+        }
+        linkPort_ = static_cast<uint16_t>(link);
+        pagePort_ = static_cast<uint16_t>(page);
+        return true;
+      },
+      5000);
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace link_test

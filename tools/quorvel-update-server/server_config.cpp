@@ -1,0 +1,151 @@
+/*
+ * Command-line options of the reference update server.
+ */
+#include "server_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+const char SERVER_USAGE[] =
+    "usage: quorvel-update-server [--port N] [--address-port N] [--bind ADDRESS]\n"
+    "         [--database FILE] [--version M.m.p [--size D] | --push FILE |\n"
+    "          --script FILE [--after-script keep|close|reset]] [--public-address TEXT]\n"
+    "  --port N             link port (default 9910; 0 picks a free one)\n"
+    "  --address-port N     public address page port (default 9911; 0 picks a free one)\n"
+    "  --bind ADDRESS       IPv4 address to listen on (default 0.0.0.0)\n"
+    "  --database FILE      SQLite file recording every hello (default update-server.db)\n"
+    "  --version M.m.p      answer each hello with a version notice\n"
+    "  --size D             package size in the notice, thousandths of a MiB (default 0)\n"
+    "  --push FILE          answer each hello by pushing FILE as the new executable\n"
+    "  --script FILE        answer each hello with the raw message bytes of FILE\n"
+    "  --after-script WHAT  then keep the connection, close it, or reset it\n"
+    "  --public-address T   the address page reports T instead of the caller's address\n";
+
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed > limit) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+bool ParseVersion(const std::string& text, ServerConfig& config) {
+  size_t first = text.find('.');
+  size_t second = first == std::string::npos ? first : text.find('.', first + 1);
+  if (second == std::string::npos) {
+    return false;
+  }
+  uint64_t major, minor, patch;
+  if (!ParseUnsigned(text.substr(0, first), UINT32_MAX, major) ||
+      !ParseUnsigned(text.substr(first + 1, second - first - 1), UINT32_MAX, minor) ||
+      !ParseUnsigned(text.substr(second + 1), UINT32_MAX, patch)) {
+    return false;
+  }
+  config.major = static_cast<uint32_t>(major);
+  config.minor = static_cast<uint32_t>(minor);
+  config.patch = static_cast<uint32_t>(patch);
+  return true;
+}
+
+// Sets the answer mode, refusing a second one.
+bool SetMode(ServerConfig& config, AnswerMode mode, std::string& error) {
+  if (config.mode != AnswerMode::RecordOnly) {
+    error = "--version, --push and --script are alternatives: give only one";
+    return false;
+  }
+  config.mode = mode;
+  return true;
+}
+
+bool ApplyOption(const std::string& name, const std::string& value, ServerConfig& config,
+                 std::string& error, bool& sizeGiven, bool& afterGiven) {
+  uint64_t number = 0;
+  if (name == "--port" || name == "--address-port") {
+    if (!ParseUnsigned(value, 65535, number)) {
+      error = name + " needs a port number from 0 to 65535, not '" + value + "'";
+      return false;
+    }
+    (name == "--port" ? config.linkPort : config.addressPagePort) = static_cast<uint16_t>(number);
+  } else if (name == "--bind") {
+    config.bindAddress = value;
+  } else if (name == "--database") {
+    config.databasePath = value;
+  } else if (name == "--version") {
+    if (!ParseVersion(value, config)) {
+      error = "--version needs MAJOR.MINOR.PATCH, each 0 to 4294967295, not '" + value + "'";
+      return false;
+    }
+    return SetMode(config, AnswerMode::VersionNotice, error);
+  } else if (name == "--size") {
+    if (!ParseUnsigned(value, UINT32_MAX, number)) {
+      error = "--size needs a number from 0 to 4294967295, not '" + value + "'";
+      return false;
+    }
+    config.sizeThousandthsMiB = static_cast<uint32_t>(number);
+    sizeGiven = true;
+  } else if (name == "--push") {
+    config.pushPath = value;
+    return SetMode(config, AnswerMode::Push, error);
+  } else if (name == "--script") {
+    config.scriptPath = value;
+    return SetMode(config, AnswerMode::Script, error);
+  } else if (name == "--after-script") {
+    if (value == "keep") {
+      config.afterScript = AfterScript::Keep;
+    } else if (value == "close") {
+      config.afterScript = AfterScript::Close;
+    } else if (value == "reset") {
+      config.afterScript = AfterScript::Reset;
+    } else {
+      error = "--after-script needs keep, close or reset, not '" + value + "'";
+      return false;
+    }
+    afterGiven = true;
+  } else if (name == "--public-address") {
+    config.publicAddressOverride = value;
+  } else {
+    error = "unknown option '" + name + "' (see --help)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& config,
+                       std::string& error) {
+  bool sizeGiven = false;
+  bool afterGiven = false;
+  for (size_t i = 0; i < arguments.size(); i += 2) {
+    const std::string& name = arguments[i];
+    if (i + 1 >= arguments.size()) {
+      error = name.rfind("--", 0) == 0 ? name + " needs a value"
+                                       : "unknown option '" + name + "' (see --help)";
+      return false;
+    }
+    if (!ApplyOption(name, arguments[i + 1], config, error, sizeGiven, afterGiven)) {
+      return false;
+    }
+  }
+  if (sizeGiven && config.mode != AnswerMode::VersionNotice) {
+    error = "--size only goes with --version";
+    return false;
+  }
+  if (afterGiven && config.mode != AnswerMode::Script) {
+    error = "--after-script only goes with --script";
+    return false;
+  }
+  if (config.databasePath.empty()) {
+    error = "--database needs a file name";
+    return false;
+  }
+  return true;
+}

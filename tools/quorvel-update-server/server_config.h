@@ -1,0 +1,41 @@
+/*
+ * Configuration of the reference update server, read from its command line.
+ * Every mistake is reported as one line naming the option and what is wrong.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the server answers after a client's hello.
+enum class AnswerMode {
+  RecordOnly,     // record the hello, answer nothing
+  VersionNotice,  // announce a version
+  Push,           // push an executable as begin, 8192-byte chunks and a last message
+  Script,         // play a file of raw messages, byte for byte
+};
+
+// What happens to a connection once the scripted bytes are sent.
+enum class AfterScript { Keep, Close, Reset };
+
+struct ServerConfig {
+  std::string bindAddress = "0.0.0.0";
+  uint16_t linkPort = 9910;         // 0: any free port (printed at start)
+  uint16_t addressPagePort = 9911;  // 0: any free port (printed at start)
+  std::string databasePath = "update-server.db";
+  AnswerMode mode = AnswerMode::RecordOnly;
+  uint32_t major = 0, minor = 0, patch = 0;
+  uint32_t sizeThousandthsMiB = 0;
+  std::string pushPath;
+  std::string scriptPath;
+  AfterScript afterScript = AfterScript::Keep;
+  std::string publicAddressOverride;  // empty: report the caller's address
+};
+
+// Fills `config` from the arguments. False with a one-line `error` when an
+// option is unknown, lacks its value or has a bad one, or options conflict.
+bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& config,
+                       std::string& error);
+
+extern const char SERVER_USAGE[];
