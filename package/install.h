@@ -1,13 +1,48 @@
 /*
  * The install step: putting a new Quorvel.exe in place and keeping the
  * replaced one as `prev`.
+ *
+ * Crash safety: at every moment the folder holds a complete Quorvel.exe, the
+ * old one or the new one. The package is unpacked into a staging file, which
+ * is flushed; `prev` is then given the current Quorvel.exe's content under a
+ * pending name, and the staging file is renamed over Quorvel.exe (the one
+ * commit point). An install cut short before the commit leaves Quorvel.exe and
+ * `prev` as they were; one cut short after it has `prev` still pending. The
+ * next install (or RetireApplication) cleans or finishes what it finds.
  */
 #pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/version.h"
 
 // File names in the install folder (the working directory).
 inline constexpr char APPLICATION_PATH[] = "./Quorvel.exe";
 inline constexpr char PREVIOUS_APPLICATION_PATH[] = "./prev";
+// The replaced executable between the commit and its rename to `prev`.
+inline constexpr char PENDING_PREVIOUS_PATH[] = "./prev.pending";
 
-// Removes `prev` and renames Quorvel.exe to `prev`. Neither step's failure is
-// reported: `prev` need not exist, and without Quorvel.exe nothing is renamed.
+// ".\M.m.p.BIN" written the way this system writes paths: "./1.2.3.BIN".
+std::string PackageFileName(const VersionTriple& version);
+
+// Installs a package held in memory: true when Quorvel.exe now holds the unpacked package and prev the
+// replaced executable; false when anything failed, and then Quorvel.exe and prev are as they were.
+// Only when the very last rename fails after the commit does the replaced
+// executable stay under PENDING_PREVIOUS_PATH until the next install moves it
+// to `prev`. Writes "Decompress error" to standard output when a coded block
+// fails to decode. Does not touch the settings block.
+bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionTriple& version);
+
+// Makes `prev` hold the current Quorvel.exe (replacing the old `prev`) while
+// Quorvel.exe stays in place, so the folder is never without one. Failures
+// are not reported: without Quorvel.exe there is nothing to keep. Afterwards
+// `prev` may share its content with Quorvel.exe (a hard link): replace
+// Quorvel.exe only by renaming a complete file over it, never by writing
+// into it.
 void RetireApplication();
+
+// Cleans what an interrupted install left: the staging file and package files
+// (but the pushed package's 0.0.0.BIN, which the link owns) are removed, and a replaced executable still pending after the commit becomes
+// `prev`. InstallPackage runs it first; exposed for tests.
+void FinishInterruptedInstall();

@@ -63,6 +63,22 @@ bool RemoveFile(const std::string& path);
 // Renames `from` to `to`, replacing `to` if it exists (atomic on one file system).
 bool RenameFile(const std::string& from, const std::string& to);
 
+// Gives the file at `from` a second name `to` (which must not exist). Where
+// the file system refuses hard links, `to` becomes a flushed copy instead, so
+// the two names no longer share their content. One operation for the fault
+// seam. On failure `to` does not exist.
+bool LinkOrCopyFile(const std::string& from, const std::string& to);
+
+// Removes a work file of our own (a staging or package file) after a failure
+// or at the end of a job. Not a fault point, like the cleanup inside
+// ReplaceFileAtomically: a failure here loses nothing, and what it leaves is
+// cleaned at the next job. False when the file still exists.
+bool DiscardFile(const std::string& path);
+
+// Names of the entries of `folder` (without "." and ".."); empty when it
+// cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 // Reads the whole file into `bytes`. False when it cannot be read or is longer
 // than `maxSize` bytes (then `bytes` is left empty).
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, size_t maxSize);

@@ -4,6 +4,7 @@
  */
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,98 @@ bool RenameFile(const std::string& from, const std::string& to) {
   }
   SyncFolderOf(to);
   return true;
+}
+
+namespace {
+
+// Copies `from` into a new file `to`, flushed; removes `to` on failure. The
+// caller has passed the fault seam for the whole copy.
+bool CopyIntoNewFile(const std::string& from, const std::string& to) {
+  int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) {
+    return false;
+  }
+  struct stat info {};
+  mode_t mode = fstat(source, &info) == 0 ? (info.st_mode & 07777) : 0644;
+  int copy = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (copy < 0) {
+    close(source);
+    return false;
+  }
+  static constexpr size_t COPY_CHUNK = 65536;
+  std::vector<uint8_t> chunk(COPY_CHUNK);
+  bool copied = true;
+  for (;;) {
+    ssize_t got = read(source, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < got;) {
+      ssize_t put = write(copy, chunk.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      copied = put > 0;
+      done += put > 0 ? put : 0;
+    }
+    if (!copied) {
+      break;
+    }
+  }
+  copied = copied && fsync(copy) == 0;
+  copied = close(copy) == 0 && copied;
+  close(source);
+  if (!copied) {
+    unlink(to.c_str());
+  }
+  return copied;
+}
+
+}  // namespace
+
+bool LinkOrCopyFile(const std::string& from, const std::string& to) {
+  if (FaultInjected()) {
+    return false;
+  }
+  if (link(from.c_str(), to.c_str()) == 0) {
+    SyncFolderOf(to);
+    return true;
+  }
+  // File systems without hard links (FAT, some network shares) say so with
+  // one of these; anything else (a missing source, an existing target) is a
+  // real failure.
+  if (errno != EPERM && errno != EXDEV && errno != ENOTSUP && errno != EMLINK) {
+    return false;
+  }
+  if (!CopyIntoNewFile(from, to)) {
+    return false;
+  }
+  SyncFolderOf(to);
+  return true;
+}
+
+bool DiscardFile(const std::string& path) {
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) {
+    return names;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(listing);
+  return names;
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, size_t maxSize) {
