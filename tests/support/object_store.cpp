@@ -1,0 +1,66 @@
+#include "support/object_store.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "test_config.h"
+
+namespace test_support {
+
+void LocalObjectStore::PutObject(const std::string& bucket, const std::string& key,
+                                 const std::vector<uint8_t>& bytes) {
+  std::filesystem::path path = std::filesystem::path(ObjectFolder()) / bucket / key;
+  std::filesystem::create_directories(path.parent_path());
+  WriteFileBytes(path.string(), bytes);
+}
+
+bool LocalObjectStore::Start(const ObjectStoreOptions& options) {
+  std::filesystem::create_directories(ObjectFolder());
+  std::string ready = folder_ / "ready";
+  std::string portOther = options.fixedPorts ? std::to_string(test_config::kOssPortOther) : "0";
+  std::string portChinese =
+      options.fixedPorts ? std::to_string(test_config::kOssPortChinese) : "0";
+  std::vector<std::string> arguments = {
+      "--root", ObjectFolder(),
+      "--port", portOther + ":" + BUCKET_OTHER,
+      "--port", portChinese + ":" + BUCKET_CHINESE,
+      "--pki", std::string(test_config::kBinaryDir) + "/test-pki",
+      "--secret-file", options.secretFile.empty() ? test_config::kDevSecretsFile
+                                                  : options.secretFile,
+      "--ready-file", ready,
+      "--request-log", folder_ / "requests.log",
+  };
+  arguments.insert(arguments.end(), options.extraArguments.begin(),
+                   options.extraArguments.end());
+  if (!server_.Start(std::string(test_config::kBinDir) + "/quorvel-oss-server", arguments)) {
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && server_.IsRunning()) {
+    std::ifstream ports(ready);
+    if (ports >> portOther_ >> portChinese_) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
+  return false;
+}
+
+void LocalObjectStore::Stop() {
+  if (!server_.IsRunning()) return;
+  server_.Signal(SIGTERM);
+  int exitCode = 0;
+  if (!server_.WaitForExit(5000, exitCode)) server_.Signal(SIGKILL);
+}
+
+std::vector<std::string> LocalObjectStore::RequestLog() const {
+  std::vector<std::string> lines;
+  std::ifstream log(folder_ / "requests.log");
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace test_support

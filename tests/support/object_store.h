@@ -1,0 +1,71 @@
+/*
+ * LocalObjectStore: quorvel-oss-server (build/bin/) run for one test, with
+ * its own object folder. Two endpoints, as in production: the first serves
+ * only "update-en-1", the second only "tandrel-update-1". With fixed ports
+ * they are the dev endpoints that Update.exe of the dev build talks to
+ * (9443 and 9444: take the "updater-ports" lock, i.e. SERIAL); otherwise the
+ * server picks free ports and tests can run side by side.
+ *
+ *   LocalObjectStore store;
+ *   store.PutObject("update-en-1", "2/5.17.BIN", packageBytes);
+ *   ASSERT_TRUE(store.Start({.fixedPorts = true}));
+ *   ... run Update.exe ...
+ *   EXPECT_EQ(store.RequestLog().size(), 1u);
+ *
+ * The server is stopped (SIGTERM, then SIGKILL) when the object goes away.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace test_support {
+
+inline constexpr char BUCKET_OTHER[] = "update-en-1";
+inline constexpr char BUCKET_CHINESE[] = "tandrel-update-1";
+
+struct ObjectStoreOptions {
+  bool fixedPorts = false;  // the dev endpoints 9443 / 9444
+  // Extra server arguments: {"--stall"}, {"--stall-after", "4096"},
+  // {"--drip", "200"}, {"--canned", "500:/path/body"}, {"--clock-offset", "3600"}.
+  std::vector<std::string> extraArguments = {};
+  // The secret the store checks; the dev build's own by default.
+  std::string secretFile = "";
+};
+
+class LocalObjectStore {
+public:
+  LocalObjectStore() = default;
+  ~LocalObjectStore() { Stop(); }
+  LocalObjectStore(const LocalObjectStore&) = delete;
+  LocalObjectStore& operator=(const LocalObjectStore&) = delete;
+
+  // Writes an object; may be called before or after Start.
+  void PutObject(const std::string& bucket, const std::string& key,
+                 const std::vector<uint8_t>& bytes);
+  // Starts the server and waits (up to 10 s) until it listens.
+  bool Start(const ObjectStoreOptions& options = {});
+  // Stops the server; nothing happens when it does not run.
+  void Stop();
+
+  int PortOther() const { return portOther_; }
+  int PortChinese() const { return portChinese_; }
+  // "localhost:PORT" of either endpoint.
+  std::string EndpointOther() const { return "localhost:" + std::to_string(portOther_); }
+  std::string EndpointChinese() const { return "localhost:" + std::to_string(portChinese_); }
+  // One line per request received: "PORT GET HOST PATH STATUS".
+  std::vector<std::string> RequestLog() const;
+  // The folder holding BUCKET/KEY files.
+  std::string ObjectFolder() const { return folder_ / "objects"; }
+
+private:
+  TempDir folder_;
+  ChildProcess server_;
+  int portOther_ = 0;
+  int portChinese_ = 0;
+};
+
+}  // namespace test_support
