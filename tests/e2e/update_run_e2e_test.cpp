@@ -1,0 +1,437 @@
+/*
+ * Whole update runs of the real Update.exe, as a user meets them: a fresh
+ * install folder, the reference update server on its fixed ports, the local
+ * object store on the dev endpoints, and the window on an X display (Xvfb).
+ *
+ * Each case waits until the window shows the run's last state, compares the
+ * whole client area with the same state drawn by the window code in this
+ * process (SDL's offscreen driver), closes the window with SIGTERM, and then
+ * checks what the run left in the folder: Quorvel.exe, prev, package files
+ * and the version recorded in config.cfg.
+ */
+// GoogleTest first: Xlib's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/texts.h"
+#include "app/update_state.h"
+#include "link_test_support.h"
+#include "offscreen_kit.h"
+#include "settings/settings_block.h"
+#include "support/object_store.h"
+#include "support/test_support.h"
+#include "test_config.h"
+#include "ui/progress_window.h"
+#include "x11_display.h"
+
+namespace {
+
+using test_support::ChildProcess;
+using test_support::LocalObjectStore;
+using test_support::ReadFileBytes;
+using test_support::TempDir;
+
+constexpr int SCREEN_WIDTH = 1024;
+constexpr int SCREEN_HEIGHT = 768;
+constexpr uint16_t UPDATE_SERVER_PORT = 9910;  // fixed in Update.exe
+constexpr uint16_t ADDRESS_PAGE_PORT = test_config::kAddressPagePort;
+constexpr uint32_t ENGLISH = 9;
+
+std::string Bin(const std::string& name) { return std::string(test_config::kBinDir) + "/" + name; }
+
+// Runs a tool of build/bin to its end; true when it exits with 0.
+bool RunTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  ChildProcess child;
+  int code = -1;
+  return child.Start(Bin(tool), arguments) && child.WaitForExit(60000, code) && code == 0;
+}
+
+std::vector<uint8_t> ExecutableBytes(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    // Some structure, so the package's blocks are coded rather than raw.
+    bytes[i] = (i % 7 == 0) ? static_cast<uint8_t>(state >> 24) : static_cast<uint8_t>(i / 97);
+  }
+  return bytes;
+}
+
+// The plaintext settings block a user's config.cfg would hold.
+std::vector<uint8_t> SettingsPlaintext(VersionTriple version, uint32_t language) {
+  std::vector<uint8_t> block(SETTINGS_BLOCK_SIZE, 0x5A);
+  auto put = [&block](size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  };
+  put(SETTINGS_PATCH_OFFSET, version.patch);
+  put(SETTINGS_MAJOR_OFFSET, version.major);
+  put(SETTINGS_MINOR_OFFSET, version.minor);
+  put(SETTINGS_LANGUAGE_OFFSET, language);
+  return block;
+}
+
+struct RecordedSettings {
+  VersionTriple version;
+  uint32_t language = 0;
+  std::vector<uint8_t> plaintext;
+};
+
+bool ReadSettings(const std::string& configPath, const TempDir& scratch, RecordedSettings& recorded) {
+  std::string plain = scratch / "decrypted.bin";
+  if (!RunTool("quorvel-settings", {"decrypt", configPath, plain})) {
+    return false;
+  }
+  recorded.plaintext = ReadFileBytes(plain);
+  if (recorded.plaintext.size() != SETTINGS_BLOCK_SIZE) {
+    return false;
+  }
+  auto word = [&recorded](size_t offset) {
+    const uint8_t* p = recorded.plaintext.data() + offset;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
+  recorded.version = {word(SETTINGS_MAJOR_OFFSET), word(SETTINGS_MINOR_OFFSET),
+                      word(SETTINGS_PATCH_OFFSET)};
+  recorded.language = word(SETTINGS_LANGUAGE_OFFSET);
+  return true;
+}
+
+// The client area as this process's window code draws it for a state: the
+// reference the real window must match pixel for pixel.
+struct ExpectedWindow {
+  std::string messageText;  // system code page bytes, as UpdateState holds them
+  int32_t progressCount = 0;
+  uint32_t language = ENGLISH;
+};
+
+offscreen_kit::FrameCopy DrawExpected(const ExpectedWindow& expected) {
+  offscreen_kit::UseOffscreenDriver();
+  for (int i = 0; i < 4; ++i) {
+    settingsBlock.bytes[SETTINGS_LANGUAGE_OFFSET + i] = static_cast<uint8_t>(expected.language >> (8 * i));
+  }
+  offscreen_kit::FrameCopy frame;
+  if (!OpenProgressWindow()) {
+    ADD_FAILURE() << "no offscreen window";
+    return frame;
+  }
+  SetMessageText(expected.messageText.c_str());
+  progressWindow.progressCount = expected.progressCount;
+  std::snprintf(progressWindow.percentText, PERCENT_TEXT_SIZE, "%d%%", expected.progressCount);
+  platform::ClearFrame();
+  DrawProgressWindow();
+  frame = offscreen_kit::CopyFrame(WINDOW_WIDTH, WINDOW_HEIGHT);
+  platform::CloseGraphics();
+  return frame;
+}
+
+offscreen_kit::FrameCopy ReadWindow(Display* display, Window window) {
+  offscreen_kit::FrameCopy frame;
+  XImage* image = XGetImage(display, window, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, AllPlanes, ZPixmap);
+  if (image == nullptr) {
+    return frame;
+  }
+  frame.width = WINDOW_WIDTH;
+  frame.height = WINDOW_HEIGHT;
+  frame.pixels.resize(static_cast<size_t>(WINDOW_WIDTH) * WINDOW_HEIGHT);
+  for (int y = 0; y < WINDOW_HEIGHT; ++y) {
+    for (int x = 0; x < WINDOW_WIDTH; ++x) {
+      frame.pixels[static_cast<size_t>(y) * WINDOW_WIDTH + x] =
+          static_cast<platform::Color>(XGetPixel(image, x, y) & 0xFFFFFF);
+    }
+  }
+  XDestroyImage(image);
+  return frame;
+}
+
+// The count the bar shows, read from the bar's row in the middle of the track.
+int BarCount(const offscreen_kit::FrameCopy& frame) {
+  int x = TRACK_X;
+  while (x < TRACK_X + TRACK_WIDTH && frame.at(x, TRACK_Y + TRACK_HEIGHT / 2) == BAR_COLOR) {
+    ++x;
+  }
+  return (x - TRACK_X) / BAR_PIXELS_PER_COUNT;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class UpdateRunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.Start(SCREEN_WIDTH, SCREEN_HEIGHT)) << "Xvfb did not start";
+    display = XOpenDisplay(xvfb.name().c_str());
+    ASSERT_NE(display, nullptr);
+  }
+  void TearDown() override {
+    updater.Signal(SIGKILL);
+    if (display != nullptr) {
+      XCloseDisplay(display);
+    }
+  }
+
+  std::string Installed(const std::string& name) const { return install / name; }
+
+  // An install folder holding the old Quorvel.exe and, when `version` is
+  // given, a config.cfg recording that version and language.
+  void PrepareInstall(const VersionTriple* version, uint32_t language) {
+    test_support::WriteFileBytes(Installed("Quorvel.exe"), oldApplication);
+    if (version != nullptr) {
+      std::string plain = scratch / "settings.bin";
+      test_support::WriteFileBytes(plain, SettingsPlaintext(*version, language));
+      ASSERT_TRUE(RunTool("quorvel-settings", {"encrypt", plain, Installed("config.cfg")}));
+    }
+  }
+
+  // A package of the new Quorvel.exe, as the vendor's pack tool writes it.
+  std::vector<uint8_t> NewPackage() {
+    std::string app = scratch / "new.exe";
+    std::string package = scratch / "new.BIN";
+    test_support::WriteFileBytes(app, newApplication);
+    EXPECT_TRUE(RunTool("quorvel-pack", {"pack", app, package}));
+    return ReadFileBytes(package);
+  }
+
+  void StartUpdateServer(const std::vector<std::string>& arguments) {
+    ASSERT_TRUE(updateServer.Start(arguments, UPDATE_SERVER_PORT, ADDRESS_PAGE_PORT))
+        << "quorvel-update-server did not start on its fixed ports";
+  }
+
+  void StartUpdater() {
+    configInodeAtStart = InodeOf(Installed("config.cfg"));
+    ASSERT_TRUE(updater.Start(Bin("Update.exe"), {}, install.path(),
+                              {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
+                               "ASAN_OPTIONS=detect_leaks=0"},
+                              scratch / "updater.out"));
+    ASSERT_TRUE(x11_display::FindWindowByTitle(display, WINDOW_TITLE, 20000, window)) << "no window";
+  }
+
+  // Waits until the window shows `expected` exactly; on a time-out, reports
+  // what it showed last.
+  void ExpectWindowSettlesOn(const ExpectedWindow& expected, int timeoutMs) {
+    offscreen_kit::FrameCopy want = DrawExpected(expected);
+    offscreen_kit::FrameCopy seen;
+    bool matched = link_test::WaitFor([&] {
+      seen = ReadWindow(display, window);
+      return seen == want;
+    }, timeoutMs);
+    EXPECT_TRUE(matched) << "the window shows a bar of " << (seen.pixels.empty() ? -1 : BarCount(seen))
+                         << " instead of " << expected.progressCount << ", or another text";
+  }
+
+  // The worker's last step writes config.cfg once more (a new file each time).
+  void ExpectSettingsSavedAtTheEnd() {
+    ino_t afterLoad = 0;
+    ASSERT_TRUE(link_test::WaitFor([&] {
+      afterLoad = InodeOf(Installed("config.cfg"));
+      return afterLoad != 0 && afterLoad != configInodeAtStart;
+    }, 10000)) << "config.cfg not written at start-up";
+    EXPECT_TRUE(link_test::WaitFor([&] {
+      ino_t now = InodeOf(Installed("config.cfg"));
+      return now != 0 && now != afterLoad;
+    }, 10000)) << "config.cfg not written at the end of the run";
+  }
+
+  void CloseAndExpectExitZero() {
+    updater.Signal(SIGTERM);
+    int exitCode = -1;
+    ASSERT_TRUE(updater.WaitForExit(10000, exitCode)) << "still running after SIGTERM";
+    EXPECT_EQ(exitCode, 0);
+  }
+
+  void ExpectApplicationUntouched() {
+    EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+    EXPECT_FALSE(std::filesystem::exists(Installed("prev")));
+    ExpectNoWorkFiles();
+  }
+
+  void ExpectNoWorkFiles() {
+    for (const std::string& name : test_support::ListFolder(install.path())) {
+      EXPECT_EQ(name.find(".BIN"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+
+  VersionTriple RecordedVersion() {
+    RecordedSettings recorded;
+    EXPECT_TRUE(ReadSettings(Installed("config.cfg"), scratch, recorded));
+    return recorded.version;
+  }
+
+  TempDir install;
+  TempDir scratch;
+  x11_display::XvfbServer xvfb;
+  Display* display = nullptr;
+  Window window = 0;
+  link_test::ReferenceServer updateServer;
+  LocalObjectStore store;
+  ChildProcess updater;  // last: stopped before the services and the display go
+  ino_t configInodeAtStart = 0;
+  const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
+  const std::vector<uint8_t> newApplication = ExecutableBytes(300000, 2);
+};
+
+bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
+TEST_F(UpdateRunTest, NewerVersionIsDownloadedInstalledAndRecorded) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH}, 20000);
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+  std::vector<std::string> requests = store.RequestLog();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("update-en-1.localhost"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("/1/2.4.BIN 200"), std::string::npos) << requests[0];
+}
+
+TEST_F(UpdateRunTest, ChineseRunUsesTheChineseBucketEndpointAndTexts) {
+  const VersionTriple installed{3, 1, 6};
+  PrepareInstall(&installed, LANGUAGE_CHINESE);
+  store.PutObject(test_support::BUCKET_CHINESE, "3/1.7.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "3.1.7", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(LANGUAGE_CHINESE).updateCompleted, 100, LANGUAGE_CHINESE},
+                        20000);
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+  EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{3, 1, 7}));
+  std::vector<std::string> requests = store.RequestLog();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind(std::to_string(test_config::kOssPortChinese) + " ", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("tandrel-update-1.localhost"), std::string::npos) << requests[0];
+}
+
+TEST_F(UpdateRunTest, NoNewerVersionFetchesNothingAndStaysAtZero) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.3", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).noNewVersionFormat, 0, ENGLISH}, 15000);
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+
+  ExpectApplicationUntouched();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+  EXPECT_TRUE(store.RequestLog().empty());
+}
+
+// A download that fails, however it fails, leaves the failure text, the bar
+// held at 99, and the install and its recorded version as they were.
+struct FailureCase {
+  const char* name;
+  const char* objectKey;          // where the package is put ("" : nowhere)
+  bool corruptPackage;            // the object holds bytes that do not unpack
+  std::vector<std::string> storeArguments;
+  bool wrongSecret;               // the store checks a secret the updater does not have
+};
+
+class FailedDownloadTest : public UpdateRunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedDownloadTest, LeavesTheInstallAndItsVersionAsTheyWere) {
+  const FailureCase& failure = GetParam();
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  if (failure.objectKey[0] != '\0') {
+    std::vector<uint8_t> package = NewPackage();
+    if (failure.corruptPackage) {
+      // A coded block whose bits point its first match past the bytes produced.
+      for (size_t i = 4; i < 64 && i < package.size(); ++i) {
+        package[i] = 0xFF;
+      }
+    }
+    store.PutObject(test_support::BUCKET_OTHER, failure.objectKey, package);
+  }
+  test_support::ObjectStoreOptions options{.fixedPorts = true, .extraArguments = failure.storeArguments};
+  if (failure.wrongSecret) {
+    options.secretFile = scratch / "other-secret";
+    test_support::WriteFileBytes(options.secretFile, {'N', 'o', 't', 'T', 'h', 'e', 'S', 'e', 'c', 'r', 'e', 't'});
+  }
+  ASSERT_TRUE(store.Start(options));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).downloadFailed, 99, ENGLISH}, 40000);
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+
+  ExpectApplicationUntouched();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a failed update is not recorded as installed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedDownloadTest,
+    ::testing::Values(FailureCase{"MissingObject", "", false, {}, false},
+                      FailureCase{"WrongCredentials", "1/2.4.BIN", false, {}, true},
+                      FailureCase{"CorruptPackage", "1/2.4.BIN", true, {}, false},
+                      FailureCase{"StalledTransfer", "1/2.4.BIN", false, {"--stall-after", "4096"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateRunTest, UnreachableServerKeepsTheConnectingTextUntilClosed) {
+  PrepareInstall(nullptr, ENGLISH);
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 1000);
+  CloseAndExpectExitZero();
+
+  ExpectApplicationUntouched();
+  RecordedSettings recorded;
+  ASSERT_TRUE(ReadSettings(Installed("config.cfg"), scratch, recorded)) << "created at start-up";
+  EXPECT_EQ(recorded.language, ENGLISH);
+}
+
+TEST_F(UpdateRunTest, PushedPackageIsInstalledWithoutADownload) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  std::string pushed = scratch / "pushed.exe";
+  test_support::WriteFileBytes(pushed, newApplication);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--push", pushed});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH}, 20000);
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(store.RequestLog().empty()) << "no object-store download after a push";
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a push carries no version";
+}
+
+}  // namespace
