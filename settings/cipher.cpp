@@ -163,49 +163,54 @@ int ExpandDecryptKey(KeySchedule& schedule) {
   return 0;
 }
 
-void EncryptBlock(const KeySchedule& schedule, uint8_t block[CIPHER_BLOCK_SIZE]) {
-  const uint32_t* rk = schedule.roundKeys;
+namespace {
+
+// Output column i of a round: one lookup per row in the given table set, row
+// k taken from column i + k (ShiftRows) or, for the inverse cipher, from
+// column i - k (InvShiftRows).
+template <bool Inverse>
+inline uint32_t Column(const uint32_t (&table)[4][256], const uint32_t s[4], int i) {
+  constexpr int r1 = Inverse ? 3 : 1;
+  constexpr int r3 = Inverse ? 1 : 3;
+  return table[0][Byte(s[i], 0)] ^ table[1][Byte(s[(i + r1) & 3], 1)] ^
+         table[2][Byte(s[(i + 2) & 3], 2)] ^ table[3][Byte(s[(i + r3) & 3], 3)];
+}
+
+template <bool Inverse>
+inline void RunRounds(const uint32_t* rk, uint8_t block[CIPHER_BLOCK_SIZE]) {
+  const auto& roundTable = Inverse ? inverseTable : forwardTable;
+  const auto& lastTable = Inverse ? inverseSboxWord : forwardSboxWord;
   uint32_t s[4], t[4];
   for (int i = 0; i < 4; ++i) {
     s[i] = LoadWord(block + 4 * i) ^ rk[i];
   }
   for (int round = 1; round < ROUNDS; ++round) {
     rk += 4;
-    for (int i = 0; i < 4; ++i) {
-      t[i] = rk[i] ^ forwardTable[0][Byte(s[i], 0)] ^ forwardTable[1][Byte(s[(i + 1) & 3], 1)] ^
-             forwardTable[2][Byte(s[(i + 2) & 3], 2)] ^ forwardTable[3][Byte(s[(i + 3) & 3], 3)];
-    }
-    std::memcpy(s, t, sizeof s);
+    t[0] = rk[0] ^ Column<Inverse>(roundTable, s, 0);
+    t[1] = rk[1] ^ Column<Inverse>(roundTable, s, 1);
+    t[2] = rk[2] ^ Column<Inverse>(roundTable, s, 2);
+    t[3] = rk[3] ^ Column<Inverse>(roundTable, s, 3);
+    s[0] = t[0];
+    s[1] = t[1];
+    s[2] = t[2];
+    s[3] = t[3];
   }
   rk += 4;
   for (int i = 0; i < 4; ++i) {
-    t[i] = rk[i] ^ forwardSboxWord[0][Byte(s[i], 0)] ^ forwardSboxWord[1][Byte(s[(i + 1) & 3], 1)] ^
-           forwardSboxWord[2][Byte(s[(i + 2) & 3], 2)] ^ forwardSboxWord[3][Byte(s[(i + 3) & 3], 3)];
-    StoreWord(block + 4 * i, t[i]);
+    StoreWord(block + 4 * i, rk[i] ^ Column<Inverse>(lastTable, s, i));
   }
 }
 
+}  // namespace
+
+void EncryptBlock(const KeySchedule& schedule, uint8_t block[CIPHER_BLOCK_SIZE]) {
+  RunRounds<false>(schedule.roundKeys, block);
+}
+
+// The equivalent inverse cipher: the same round structure with the inverse
+// tables, which is why the decryption schedule is prepared as it is.
 void DecryptBlock(const KeySchedule& schedule, uint8_t block[CIPHER_BLOCK_SIZE]) {
-  // InvShiftRows moves row k to the right: column i takes row k from column i - k.
-  const uint32_t* rk = schedule.roundKeys;
-  uint32_t s[4], t[4];
-  for (int i = 0; i < 4; ++i) {
-    s[i] = LoadWord(block + 4 * i) ^ rk[i];
-  }
-  for (int round = 1; round < ROUNDS; ++round) {
-    rk += 4;
-    for (int i = 0; i < 4; ++i) {
-      t[i] = rk[i] ^ inverseTable[0][Byte(s[i], 0)] ^ inverseTable[1][Byte(s[(i + 3) & 3], 1)] ^
-             inverseTable[2][Byte(s[(i + 2) & 3], 2)] ^ inverseTable[3][Byte(s[(i + 1) & 3], 3)];
-    }
-    std::memcpy(s, t, sizeof s);
-  }
-  rk += 4;
-  for (int i = 0; i < 4; ++i) {
-    t[i] = rk[i] ^ inverseSboxWord[0][Byte(s[i], 0)] ^ inverseSboxWord[1][Byte(s[(i + 3) & 3], 1)] ^
-           inverseSboxWord[2][Byte(s[(i + 2) & 3], 2)] ^ inverseSboxWord[3][Byte(s[(i + 1) & 3], 3)];
-    StoreWord(block + 4 * i, t[i]);
-  }
+  RunRounds<true>(schedule.roundKeys, block);
 }
 
 namespace {

@@ -5,8 +5,10 @@
  * carries every other byte through unchanged. Multi-byte fields are
  * little-endian; the version is stored patch first, then major, then minor.
  * Written by LoadSettings on the main thread before any other thread exists,
- * by the worker after a successful install, and read by the window at its
- * set-up; no two threads write it at the same time.
+ * and in its version fields by the receiver thread when a newer version is
+ * announced (before it publishes the phase that releases the worker); read by
+ * the window at its set-up and stored back by SaveSettings at the end of the
+ * run. No two threads write it at the same time.
  */
 #pragma once
 
