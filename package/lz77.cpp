@@ -47,6 +47,17 @@ inline int OffsetWidth(int32_t produced) {
 
 inline int FloorLog2(uint32_t value) { return 31 - __builtin_clz(value); }
 
+// The length code of a match length (>= 2): with b = length - 1 and
+// n = floor(log2 b), n one bits, a zero bit, then b's n bits below its top
+// bit. Sets `width` to its 2n + 1 bits.
+inline uint64_t LengthCode(uint32_t length, int& width) {
+  uint32_t b = length - 1;
+  int n = FloorLog2(b);
+  width = 2 * n + 1;
+  uint64_t prefix = ((uint64_t{1} << n) - 1) << (n + 1);
+  return prefix | (b - (uint32_t{1} << n));
+}
+
 }  // namespace
 
 void CopyBits(uint8_t* destination, int destinationBit, const uint8_t* source, int sourceBit,
@@ -71,27 +82,30 @@ CCompressLZ77::~CCompressLZ77() = default;
 void CCompressLZ77::PutCode(uint8_t* output, uint32_t value, int width, bool lengthCode) {
   uint64_t bits = value;
   if (lengthCode) {
-    // b = L - 1, n = floor(log2 b): n one bits, a zero bit, the n bits below b's top bit.
-    uint32_t b = value - 1;
-    int n = FloorLog2(b);
-    uint64_t prefix = ((uint64_t{1} << n) - 1) << (n + 1);
-    bits = prefix | (b - (uint32_t{1} << n));
-    width = 2 * n + 1;
+    bits = LengthCode(value, width);
   }
-  // Write the field most significant first, keeping the bits around it.
-  while (width > 0) {
-    int room = 8 - bitPos;
-    int take = width < room ? width : room;
-    uint8_t chunk = static_cast<uint8_t>((bits >> (width - take)) & ((1u << take) - 1));
-    uint8_t mask = static_cast<uint8_t>(((1u << take) - 1) << (room - take));
-    output[bytePos] = static_cast<uint8_t>((output[bytePos] & ~mask) | (chunk << (room - take)));
-    width -= take;
-    bitPos += take;
-    if (bitPos == 8) {
-      bitPos = 0;
-      ++bytePos;
-    }
+  PutBits(output, bits, width);
+}
+
+// Appends the low `width` bits of `bits` (width <= 57) at the cursor, most
+// significant first, keeping every other bit of the output as it was. Only
+// the bytes the field touches are read and written.
+void CCompressLZ77::PutBits(uint8_t* output, uint64_t bits, int width) {
+  if (width <= 0) {
+    return;
   }
+  const int end = bitPos + width; // bits from the start of output[bytePos]
+  const uint64_t field = bits << (64 - end);
+  const uint64_t mask = (~uint64_t{0} >> (64 - width)) << (64 - end);
+  const int touched = (end + 7) / 8;
+  for (int k = 0; k < touched; ++k) {
+    const int shift = 56 - 8 * k;
+    const uint8_t keep = static_cast<uint8_t>(~(mask >> shift));
+    output[bytePos + k] =
+        static_cast<uint8_t>((output[bytePos + k] & keep) | static_cast<uint8_t>(field >> shift));
+  }
+  bytePos += end / 8;
+  bitPos = end % 8;
 }
 
 void CCompressLZ77::AddToIndex(int count) {
@@ -154,9 +168,13 @@ int32_t CCompressLZ77::Compress(const uint8_t* input, int32_t length, uint8_t* o
       i += 1;
       continue;
     }
-    PutCode(output, 1, 1, false);
-    PutCode(output, static_cast<uint32_t>(matchLength), 0, true);
-    PutCode(output, static_cast<uint32_t>(source), OffsetWidth(fill), false);
+    // Flag 1, the length code and the offset, written as one field of at
+    // most 46 bits.
+    int codeWidth = 0;
+    uint64_t code = LengthCode(static_cast<uint32_t>(matchLength), codeWidth);
+    int offsetWidth = OffsetWidth(fill);
+    uint64_t item = ((uint64_t{1} << codeWidth | code) << offsetWidth) | static_cast<uint32_t>(source);
+    PutBits(output, item, 1 + codeWidth + offsetWidth);
     AddToIndex(matchLength);
     i += matchLength;
   }

@@ -60,6 +60,7 @@ public:
 
 private:
   void PutCode(uint8_t* output, uint32_t value, int width, bool lengthCode);
+  void PutBits(uint8_t* output, uint64_t bits, int width);
   void AddToIndex(int count);
   bool FindMatch(const uint8_t* data, int length, int position, int& source, int& matchLength);
 

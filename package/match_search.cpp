@@ -17,6 +17,7 @@ constexpr uint64_t BUCKET_MIX = 0x9E3779B97F4A7C15ull;
 // overlap long stretches, and the rank tables pay for themselves.
 constexpr int64_t COMPARED_BYTES_PER_INPUT_BYTE = 24;
 
+
 inline int LevelBytes(int level) { return MatchSearch::FIRST_LEVEL_BYTES << level; }
 
 // The largest level whose key fits in `bytes` known-equal bytes, -1 for none.
@@ -33,8 +34,9 @@ inline int LevelFor(int bytes) {
 MatchSearch::MatchSearch()
     : prefixHash_(std::make_unique<uint64_t[]>(BLOCK + 1)),
       power_(std::make_unique<uint64_t[]>(BLOCK + 1)),
-      levelHead_(std::make_unique<int32_t[]>(size_t{LEVELS} << BUCKET_BITS)),
-      levelNext_(std::make_unique<int32_t[]>(size_t{LEVELS} * BLOCK)),
+      levelHead_(std::make_unique<uint32_t[]>(size_t{LEVELS} << BUCKET_BITS)),
+      levelNext_(std::make_unique<uint32_t[]>(size_t{LEVELS} * BLOCK)),
+      eligible_(std::make_unique<uint8_t[]>(BLOCK)),
       ranks_(std::make_unique<uint16_t[]>(size_t{RANK_LEVELS} * BLOCK)),
       sortScratch_(std::make_unique<int32_t[]>(3 * BLOCK + 1)) {
   power_[0] = 1;
@@ -50,15 +52,17 @@ void MatchSearch::Start(const uint8_t* data, int length) {
   for (int j = 0; j < length; ++j) {
     prefixHash_[j + 1] = prefixHash_[j] * HASH_MULTIPLIER + data[j] + 1;
   }
+  for (int p = 0; p + 1 < length; ++p) {
+    eligible_[p] = !(p >= 1 && data[p - 1] == data[p] && data[p] == data[p + 1]);
+  }
   std::fill(levelUsed_, levelUsed_ + LEVELS, false);
+  stamp_ = (stamp_ + 0x10000u) & 0xFFFF0000u;
+  if (stamp_ == 0) { // the stamps came round: forget every old link once
+    std::fill(levelHead_.get(), levelHead_.get() + (size_t{LEVELS} << BUCKET_BITS), 0u);
+    stamp_ = 0x10000u;
+  }
   comparedBytes_ = 0;
   ranksBuilt_ = false;
-}
-
-// The pair at p is a source unless it lies inside a run of one byte value
-// (only a run's first pair is indexed). Needs p + 1 < length.
-bool MatchSearch::Eligible(int p) const {
-  return !(p >= 1 && data_[p - 1] == data_[p] && data_[p] == data_[p + 1]);
 }
 
 uint64_t MatchSearch::PrefixHash(int p, int bytes) const {
@@ -66,25 +70,37 @@ uint64_t MatchSearch::PrefixHash(int p, int bytes) const {
 }
 
 int MatchSearch::Bucket(int p, int bytes) const {
-  return static_cast<int>((PrefixHash(p, bytes) * BUCKET_MIX) >> (64 - BUCKET_BITS));
+  uint64_t key;
+  if (bytes == FIRST_LEVEL_BYTES) { // the busiest level: the three bytes themselves
+    key = data_[p] | uint64_t{data_[p + 1]} << 8 | uint64_t{data_[p + 2]} << 16;
+  } else {
+    key = PrefixHash(p, bytes);
+  }
+  return static_cast<int>((key * BUCKET_MIX) >> (64 - BUCKET_BITS));
 }
 
 // Puts the sources p <= upTo on the chains of `level`, in position order.
 void MatchSearch::FeedLevel(int level, int upTo) {
-  int32_t* head = levelHead_.get() + (size_t{static_cast<unsigned>(level)} << BUCKET_BITS);
-  int32_t* next = levelNext_.get() + size_t{static_cast<unsigned>(level)} * BLOCK;
+  uint32_t* head = levelHead_.get() + (size_t{static_cast<unsigned>(level)} << BUCKET_BITS);
+  uint32_t* next = levelNext_.get() + size_t{static_cast<unsigned>(level)} * BLOCK;
   if (!levelUsed_[level]) {
-    std::fill(head, head + (1 << BUCKET_BITS), -1);
     fed_[level] = 0;
     levelUsed_[level] = true;
   }
   const int bytes = LevelBytes(level);
   const int last = std::min(upTo, length_ - bytes); // a key needs all its bytes
+  const uint8_t* data = data_;
+  const uint8_t* eligible = eligible_.get();
+  const uint64_t* prefix = prefixHash_.get();
+  const uint64_t power = power_[bytes];
   for (int p = fed_[level]; p <= last; ++p) {
-    if (Eligible(p)) {
-      int bucket = Bucket(p, bytes);
+    if (eligible[p] != 0) {
+      // Bucket(p, bytes), written out for the hottest loop of the encoder.
+      uint64_t key = level == 0 ? (data[p] | uint64_t{data[p + 1]} << 8 | uint64_t{data[p + 2]} << 16)
+                                : prefix[p + bytes] - prefix[p] * power;
+      size_t bucket = static_cast<size_t>((key * BUCKET_MIX) >> (64 - BUCKET_BITS));
       next[p] = head[bucket];
-      head[bucket] = p;
+      head[bucket] = stamp_ | static_cast<uint32_t>(p);
     }
   }
   fed_[level] = std::max(fed_[level], upTo + 1);
@@ -188,10 +204,10 @@ void MatchSearch::Find(int i, const MatchNode* nodes, uint16_t head, int& source
   }
   int chainLevel = 0;
   FeedLevel(0, i - 2);
-  int cursor = levelHead_[static_cast<size_t>(Bucket(i, FIRST_LEVEL_BYTES))];
-  while (best < left && cursor >= 0) {
-    int c = cursor;
-    cursor = levelNext_[size_t{static_cast<unsigned>(chainLevel)} * BLOCK + c];
+  uint32_t link = levelHead_[static_cast<size_t>(Bucket(i, FIRST_LEVEL_BYTES))];
+  while (best < left && (link & 0xFFFF0000u) == stamp_) {
+    int c = static_cast<int>(link & 0xFFFFu);
+    link = levelNext_[size_t{static_cast<unsigned>(chainLevel)} * BLOCK + static_cast<size_t>(c)];
     // Only a source farther than `best` that also agrees at byte `best` can
     // beat it (i + best < length since best < left).
     if (i - c <= best || data_[c + best] != data_[i + best]) {
@@ -207,8 +223,8 @@ void MatchSearch::Find(int i, const MatchNode* nodes, uint16_t head, int& source
     if (level > chainLevel && best < left) {
       chainLevel = level;
       FeedLevel(level, i - 2);
-      cursor = levelHead_[(size_t{static_cast<unsigned>(level)} << BUCKET_BITS) +
-                          static_cast<size_t>(Bucket(i, LevelBytes(level)))];
+      link = levelHead_[(size_t{static_cast<unsigned>(level)} << BUCKET_BITS) +
+                        static_cast<size_t>(Bucket(i, LevelBytes(level)))];
     }
   }
   matchLength = best;

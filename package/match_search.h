@@ -41,7 +41,6 @@ struct MatchSearch {
   void Find(int position, const MatchNode* nodes, uint16_t head, int& source, int& matchLength);
 
 private:
-  bool Eligible(int p) const;
   uint64_t PrefixHash(int p, int bytes) const;
   int Bucket(int p, int bytes) const;
   void FeedLevel(int level, int upTo);
@@ -52,8 +51,12 @@ private:
   int length_ = 0;
   std::unique_ptr<uint64_t[]> prefixHash_;   // hash of data[0..j)
   std::unique_ptr<uint64_t[]> power_;        // hash multiplier to the j-th power
-  std::unique_ptr<int32_t[]> levelHead_;     // [LEVELS][1 << BUCKET_BITS], -1: none
-  std::unique_ptr<int32_t[]> levelNext_;     // [LEVELS][65536]: older position, -1 at the end
+  // Chain links carry the block's stamp in their upper 16 bits, so a new
+  // block needs no clearing: a link with another stamp is the end.
+  std::unique_ptr<uint32_t[]> levelHead_;    // [LEVELS][1 << BUCKET_BITS]
+  std::unique_ptr<uint32_t[]> levelNext_;    // [LEVELS][65536]: older position
+  uint32_t stamp_ = 0;
+  std::unique_ptr<uint8_t[]> eligible_;      // 1 where the pair at p is a source
   int fed_[LEVELS] = {};                     // positions below this are on the level's chains
   bool levelUsed_[LEVELS] = {};
   int64_t comparedBytes_ = 0;                // bytes compared directly in this block
