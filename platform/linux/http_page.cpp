@@ -125,6 +125,7 @@ struct HttpPage::Transfer {
   // Lets libcurl move the transfer on, waiting up to POLL_MILLISECONDS for
   // the network when it has nothing to do at once.
   void Advance() {
+    const size_t queuedBefore = queue.size() - readOffset;
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       finished = true;
@@ -138,7 +139,9 @@ struct HttpPage::Transfer {
         result = message->data.result;
       }
     }
-    if (!finished && running > 0) {
+    // Wait for the network only when this round brought nothing: data that
+    // libcurl held back during a pause comes without any socket activity.
+    if (!finished && running > 0 && Available() == queuedBefore) {
       curl_multi_poll(multi, nullptr, 0, POLL_MILLISECONDS, nullptr);
     }
   }
