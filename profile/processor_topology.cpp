@@ -28,7 +28,7 @@ void TallyPackage(uint32_t procId) {
 // Pins the thread to processor i and reads it. A refused move leaves the
 // thread where it was; its CPUID then stands for processor i, as the system
 // gives us nothing better.
-ProcessorRecord ProbeProcessorOn(const TopologyMachine& machine, unsigned i) {
+ProcessorRecord ProbeProcessor(const TopologyMachine& machine, unsigned i) {
   machine.pinToProcessor(i);
   return ReadProcessorRecord(machine.cpuid);
 }
@@ -98,7 +98,7 @@ TopologyResult ProbeTopologyOn(const TopologyMachine& machine) {
   const unsigned processors = machine.countProcessors();
   result.startApicId = Bits(machine.cpuid(CPUID_FEATURE_LEAF).ebx, 31, 24);
   for (unsigned i = 0; i < processors; ++i) {
-    ProcessorRecord record = ProbeProcessorOn(machine, i);
+    ProcessorRecord record = ProbeProcessor(machine, i);
     KeepRecord(i, record);
     TallyPackage(record.nProcId);
   }
@@ -119,8 +119,6 @@ TopologyMachine ThisMachine() {
 }
 
 int CountLogicalProcessors() { return static_cast<int>(platform::OnlineProcessorCount()); }
-
-void ProbeProcessor(unsigned i) { KeepRecord(i, ProbeProcessorOn(ThisMachine(), i)); }
 
 int ProbeTopology() {
   TopologyResult result = ProbeTopologyOn(ThisMachine());

@@ -94,10 +94,6 @@ TopologyMachine ThisMachine();
 // Number of logical processors of the system.
 int CountLogicalProcessors();
 
-// Pins the calling thread to processor i and fills processorTable[i] (for
-// i below PROCESSOR_TABLE_SIZE) with what CPUID reports there.
-void ProbeProcessor(unsigned i);
-
 // Probes this machine and stores nProcCount and nLogicalCount in
 // machineProfile. Always returns 0.
 int ProbeTopology();

@@ -40,8 +40,7 @@ struct HttpPage::Transfer {
   size_t queueLimit = QUEUE_LIMIT;  // raised while a Read asks for more
   bool paused = false;     // the write callback refused data: queue full
   bool answered = false;   // a response has begun (status line seen)
-  bool finished = false;   // libcurl has ended the transfer
-  CURLcode result = CURLE_OK;
+  bool finished = false;   // libcurl has ended the transfer, well or not
 
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) {
@@ -125,20 +124,23 @@ struct HttpPage::Transfer {
   // Lets libcurl move the transfer on, waiting up to POLL_MILLISECONDS for
   // the network when it has nothing to do at once.
   void Advance() {
+    const size_t queuedBefore = Available();
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       finished = true;
-      result = CURLE_FAILED_INIT;
       return;
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      // Success or failure alike: what arrived is the page, and the
+      // caller reads on to its end.
       if (message->msg == CURLMSG_DONE) {
         finished = true;
-        result = message->data.result;
       }
     }
-    if (!finished && running > 0) {
+    // Wait for the network only when this round brought nothing: data that
+    // libcurl held back during a pause comes without any socket activity.
+    if (!finished && running > 0 && Available() == queuedBefore) {
       curl_multi_poll(multi, nullptr, 0, POLL_MILLISECONDS, nullptr);
     }
   }

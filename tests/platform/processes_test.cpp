@@ -88,6 +88,31 @@ TEST(Affinity, IsInheritedByLaterThreads) {
   });
 }
 
+TEST(Affinity, PinsToOneProcessorByNumber) {
+  OnFreshThread([] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) {
+        continue;
+      }
+      ASSERT_TRUE(platform::PinToProcessor(static_cast<unsigned>(cpu)));
+      cpu_set_t pinned;
+      CPU_ZERO(&pinned);
+      ASSERT_EQ(sched_getaffinity(0, sizeof pinned, &pinned), 0);
+      EXPECT_EQ(CPU_COUNT(&pinned), 1);
+      EXPECT_TRUE(CPU_ISSET(cpu, &pinned));
+      EXPECT_EQ(sched_getcpu(), cpu);
+    }
+    // Numbers with no processor behind them are refused and change nothing.
+    uint32_t before = platform::ReadAffinityMask();
+    EXPECT_FALSE(platform::PinToProcessor(8191));
+    EXPECT_FALSE(platform::PinToProcessor(1u << 20));
+    EXPECT_EQ(platform::ReadAffinityMask(), before);
+  });
+}
+
 TEST(Scheduling, RaiseThenRestoreLeavesTheThreadAsItWas) {
   OnFreshThread([] {
     platform::SchedulingState before = platform::ReadScheduling();

@@ -1,0 +1,60 @@
+/*
+ * A small HTTP server for the address page tests: a thread with a listening
+ * socket on an ephemeral loopback port, answering each connection on a thread
+ * of its own from a fixed table of paths. It can deliver a body in small pieces with
+ * pauses, stop in the middle, or say nothing at all, and it keeps the request
+ * heads it received.
+ */
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace page_test {
+
+struct PageResponse {
+  std::string head;          // status line and headers, without the blank line
+  std::string body;
+  size_t pieceSize = 0;      // 0: the whole body in one write
+  int pauseMs = 0;           // between pieces
+  int holdOpenMs = 0;        // keep the connection open (silent) after the body
+};
+
+// 200 with a Content-Length, the body sent at once unless pieces are set.
+PageResponse Page(const std::string& body, const std::string& contentType = "text/html");
+
+class PageServer {
+public:
+  explicit PageServer(std::map<std::string, PageResponse> pages);
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  std::string Url(const std::string& path) const;
+  // Request heads received so far, in order.
+  std::vector<std::string> Requests();
+
+private:
+  void Serve();
+  void Answer(int connection);
+  // Sleeps up to `ms`, waking early when the server stops.
+  void Pause(int ms);
+
+  std::map<std::string, PageResponse> pages_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> connections_;  // joined by the serving thread
+  std::thread thread_;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+int UnusedLoopbackPort();
+
+}  // namespace page_test
