@@ -244,6 +244,9 @@ void CloseText() {
   }
   text = TextState{};
   TTF_Quit();
+  // Fontconfig keeps its configuration and caches for the process; the kit
+  // is their only user, so a closed kit gives them back.
+  FcFini();
 }
 
 }  // namespace graphics_internal

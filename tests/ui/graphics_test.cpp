@@ -9,6 +9,7 @@
 #include <csignal>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -501,6 +502,24 @@ TEST_F(GraphicsKitTest, ClosingTheKitPutsBackTheSignalHandlersItReplaced) {
   EXPECT_EQ(after.sa_handler, SIG_DFL);
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+int EventsWaitingInSdl() {
+  return SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+// On the kit's thread a delay keeps taking the window's events into the
+// kit's queues; on any other thread it only sleeps and leaves SDL alone.
+TEST_F(GraphicsKitTest, DelayHandlesTheWindowsEventsOnlyOnTheKitsThread) {
+  ASSERT_TRUE(platform::IsWindowRunning());  // takes what opening the window queued
+  PushKey(SDLK_b);
+  std::thread worker([] { platform::DelayMilliseconds(5); });
+  worker.join();
+  EXPECT_EQ(EventsWaitingInSdl(), 1);
+  platform::DelayMilliseconds(5);
+  EXPECT_EQ(EventsWaitingInSdl(), 0);
+  ASSERT_TRUE(platform::KeyPending());
+  EXPECT_EQ(platform::TakeKey(), SDLK_b);
 }
 
 TEST_F(GraphicsKitTest, EndFrameHandsEachFrameToTheFrameWaitWithItsRate) {

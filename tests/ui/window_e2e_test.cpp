@@ -39,8 +39,11 @@ protected:
     ASSERT_TRUE(xvfb.Start(SCREEN_WIDTH, SCREEN_HEIGHT)) << "Xvfb did not start";
     display = XOpenDisplay(xvfb.name().c_str());
     ASSERT_NE(display, nullptr);
+    // Update.exe ends with its window still open, as it is meant to, and
+    // leaves what the toolkit's libraries hold to the process's end: in a
+    // sanitizer build that must not count as a leak (exit code 1).
     ASSERT_TRUE(updater.Start(std::string(test_config::kBinDir) + "/Update.exe", {}, folder.path(),
-                              {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11"}));
+                              {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"}));
     ASSERT_TRUE(x11_display::FindWindowByTitle(display, TITLE, 20000, window)) << "no window";
     // The window is shown before its first frame is drawn.
     for (int i = 0; i < 200 && x11_display::ReadWindowPixel(display, window, 5, 5) != PANEL; ++i) {
