@@ -45,7 +45,7 @@ void ResetState(uint32_t language) {
   std::ofstream("Quorvel.exe", std::ios::binary | std::ios::trunc) << "old application";
 }
 
-std::string workFolder;
+std::string workFolder;  // empty until the target has moved into it
 
 void RemoveWorkFolder() {
   std::error_code ignored;
@@ -57,7 +57,14 @@ void RemoveWorkFolder() {
 // Corpus paths given on the command line must be absolute: the target works
 // in a folder of its own.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  workFolder = (std::filesystem::temp_directory_path() / "fuzz-link-XXXXXX").string();
+  if (!workFolder.empty()) {
+    return 0;
+  }
+  // Memory-backed when the system has it: every push is flushed to storage.
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                   ? std::filesystem::path("/dev/shm")
+                                   : std::filesystem::temp_directory_path();
+  workFolder = (base / "fuzz-link-XXXXXX").string();
   if (mkdtemp(workFolder.data()) == nullptr || chdir(workFolder.c_str()) != 0) {
     std::abort();
   }
@@ -66,11 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool initialised = false;
-  if (!initialised) {  // the replay driver does not call LLVMFuzzerInitialize
-    initialised = true;
-    LLVMFuzzerInitialize(nullptr, nullptr);
-  }
+  LLVMFuzzerInitialize(nullptr, nullptr);  // the replay driver does not call it
   if (size == 0) {
     return 0;
   }
