@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
               tally.connected, allConnectedAt, tally.notices);
   std::printf("failed connections        %d\n", tally.failed);
   std::printf("heartbeat phase           %d s, %llu heartbeats sent, %llu counted by the server "
-              "(%.0f per second)\n",
+              "(%.0f per second over the whole run)\n",
               options.seconds, static_cast<unsigned long long>(tally.heartbeats), heartbeats,
               static_cast<double>(tally.heartbeats) / (Seconds(start)));
   std::printf("hellos recorded (SQLite)  %llu\n", hellos);
