@@ -80,6 +80,37 @@ TEST(Transfer, APeerThatClosesOrResetsFailsTheTransferWithoutKillingTheProcess) 
   EXPECT_EQ(SendAll(closedMidway.updater, data.data(), 1), -1);
 }
 
+// The sender closes the link while the receiver waits in a receive: that
+// receive must fail at once, or the receiver would outlive the connection.
+TEST(Transfer, ClosingTheSocketWakesABlockedReceive) {
+  SocketPair pair;
+  timeval bound{3, 0};  // should the close not wake it, the test still ends
+  setsockopt(pair.updater, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::atomic<int> result{1};
+  std::thread receiver([&] {
+    uint8_t byte;
+    result = RecvAll(pair.updater, &byte, 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(result.load(), 1) << "nothing was sent, so the receive still waits";
+  auto start = Clock::now();
+  platform::CloseSocket(pair.updater);
+  pair.updater = -1;
+  receiver.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_LT(SecondsSince(start), 0.5);
+}
+
+// 0 means "no connection" to the link, so no socket may ever be 0, even when
+// standard input has been closed and descriptor 0 is free.
+TEST(Transfer, NoSocketIsEverZero) {
+  close(0);
+  platform::SocketHandle socket = platform::OpenTcpSocket();
+  EXPECT_NE(socket, platform::NO_SOCKET);
+  EXPECT_GT(socket, 0);
+  platform::CloseSocket(socket);
+}
+
 // A listening socket on a free loopback port, opened now or later.
 class LoopbackListener {
 public:

@@ -46,6 +46,9 @@ struct VersionCase {
   bool newer;
 };
 
+// Names the row in failure messages instead of dumping its bytes.
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.name; }
+
 const VersionCase kVersionCases[] = {
     {"Equal", {1, 2, 3}, {1, 2, 3}, false},
     {"PatchAbove", {1, 2, 3}, {1, 2, 4}, true},
