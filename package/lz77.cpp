@@ -25,6 +25,8 @@
 
 #include <cstring>
 
+#include "package/match_search.h"
+
 
 CCompressLZ77 packageCodec;
 
@@ -62,7 +64,7 @@ void CopyBits(uint8_t* destination, int destinationBit, const uint8_t* source, i
 // ------------------------------------------------------------------ encoder
 
 CCompressLZ77::CCompressLZ77()
-    : nodes(std::make_unique<MatchNode[]>(65536)) {}
+    : nodes(std::make_unique<MatchNode[]>(65536)), search(std::make_unique<MatchSearch>()) {}
 
 CCompressLZ77::~CCompressLZ77() = default;
 
@@ -124,21 +126,7 @@ bool CCompressLZ77::FindMatch(const uint8_t* data, int length, int position, int
   if (head == 0) {
     return false;
   }
-  int best = 2;
-  source = nodes[head].pos;
-  for (uint16_t n = head; n != 0; n = nodes[n].next) {
-    int c = nodes[n].pos;
-    int limit = length - position < fill - c ? length - position : fill - c;
-    int k = 2;
-    while (k < limit && data[c + k] == data[position + k]) {
-      ++k;
-    }
-    if (k > best) {
-      best = k;
-      source = c;
-    }
-  }
-  matchLength = best;
+  search->Find(position, nodes.get(), head, source, matchLength);
   return true;
 }
 
@@ -152,6 +140,7 @@ int32_t CCompressLZ77::Compress(const uint8_t* input, int32_t length, uint8_t* o
   std::memset(pairHead, 0, sizeof pairHead);
   fill = 0;
   nextNode = 1;
+  search->Start(input, length);
   int i = 0;
   while (i < length) {
     if (bytePos >= length) {

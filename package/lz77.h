@@ -45,6 +45,8 @@ struct MatchNode {
   uint16_t next;   // next older node of the same pair, 0 at the end
 };
 
+struct MatchSearch; // the exact fast match finder's tables (match_search.h)
+
 class CCompressLZ77 : public LZ77 {
 public:
   CCompressLZ77();
@@ -68,6 +70,7 @@ private:
   int32_t nextNode = 1;
   int32_t bytePos = 0; // bit cursor of the coded stream: byte index ...
   int32_t bitPos = 0;  // ... and bit 0..7 inside it, 0 being the 0x80 bit
+  std::unique_ptr<MatchSearch> search;
 };
 
 // The process's codec object, used by the package reader (one thread at a time).

@@ -1,0 +1,139 @@
+/*
+ * quorvel-pack: writes and reads package files, and codes single blocks.
+ *
+ *   quorvel-pack pack APP PACKAGE              blocks of 65536 bytes, coded or raw
+ *   quorvel-pack unpack PACKAGE OUT            the updater's own reader
+ *   quorvel-pack compress-block IN OUT         prints Compress's result; OUT gets
+ *                                              the coded bytes when it is positive
+ *   quorvel-pack decompress-block IN OUT N     decodes N bytes from IN
+ *
+ * Errors: one line on standard error saying what is wrong, exit status 1
+ * (2 for a wrong command line).
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/lz77.h"
+#include "package/package_file.h"
+#include "package/package_writer.h"
+#include "platform/files.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Largest application the packer takes in one go (the updater's package size
+// is a 32-bit count).
+constexpr size_t LARGEST_APPLICATION = size_t{1} << 32;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "quorvel-pack: %s\n", message.c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fputs("usage: quorvel-pack pack APP PACKAGE\n"
+             "       quorvel-pack unpack PACKAGE OUT\n"
+             "       quorvel-pack compress-block IN OUT\n"
+             "       quorvel-pack decompress-block IN OUT N\n",
+             stderr);
+  return 2;
+}
+
+bool Read(const std::string& path, Bytes& bytes, size_t maxSize) {
+  return platform::ReadWholeFile(path, bytes, maxSize);
+}
+
+bool Write(const std::string& path, const uint8_t* data, size_t size) {
+  return platform::ReplaceFileAtomically(path, data, size);
+}
+
+int Pack(const std::string& application, const std::string& packagePath) {
+  Bytes bytes;
+  if (!Read(application, bytes, LARGEST_APPLICATION - 1)) {
+    return Fail("cannot read " + application);
+  }
+  if (bytes.empty()) {
+    return Fail(application + " is empty: a package needs at least one byte");
+  }
+  Bytes package;
+  PackApplication(packageCodec, bytes.data(), bytes.size(), package);
+  if (package.size() >= LARGEST_APPLICATION) {
+    return Fail("the package would be larger than 4 GiB");
+  }
+  if (!Write(packagePath, package.data(), package.size())) {
+    return Fail("cannot write " + packagePath);
+  }
+  return 0;
+}
+
+int Unpack(const std::string& packagePath, const std::string& out) {
+  if (!packageFile.Open(packagePath, platform::File::Mode::Read)) {
+    return Fail("cannot read " + packagePath);
+  }
+  std::string staging = platform::StagingPathFor(out);
+  int result = UnpackPackage(staging);
+  if (result == UNPACK_OK && platform::RenameFile(staging, out)) {
+    return 0;
+  }
+  platform::DiscardFile(staging);
+  switch (result) {
+  case UNPACK_BAD_PACKAGE: return Fail(packagePath + " is empty, truncated or inconsistent");
+  case UNPACK_DECODE_FAILED: return Fail(packagePath + " has a coded block that does not decode");
+  default: return Fail("cannot write " + out);
+  }
+}
+
+int CompressBlock(const std::string& in, const std::string& out) {
+  Bytes block;
+  if (!Read(in, block, LZ77_MAX_BLOCK)) {
+    return Fail("cannot read " + in + " (or it is longer than 65536 bytes)");
+  }
+  Bytes coded(block.size() + LZ77_OUTPUT_SLACK, 0);
+  int32_t result = packageCodec.Compress(block.data(), static_cast<int32_t>(block.size()), coded.data());
+  std::printf("%d\n", result);
+  if (result > 0 && !Write(out, coded.data(), static_cast<size_t>(result))) {
+    return Fail("cannot write " + out);
+  }
+  return 0;
+}
+
+int DecompressBlock(const std::string& in, const std::string& out, const char* count) {
+  char* end = nullptr;
+  errno = 0;
+  long length = std::strtol(count, &end, 10);
+  if (errno != 0 || end == count || *end != '\0' || length < 0 || length > LZ77_MAX_BLOCK) {
+    return Fail(std::string("N must be a number from 0 to 65536, not ") + count);
+  }
+  Bytes coded;
+  if (!Read(in, coded, LZ77_MAX_BLOCK)) {
+    return Fail("cannot read " + in + " (or it is longer than 65536 bytes)");
+  }
+  Bytes block(static_cast<size_t>(length));
+  if (packageCodec.Decompress(block.data(), static_cast<int32_t>(length), coded.data(),
+                              static_cast<int32_t>(coded.size())) == 0) {
+    return Fail(in + " does not decode to " + count + " bytes");
+  }
+  if (!Write(out, block.data(), block.size())) {
+    return Fail("cannot write " + out);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    return Usage();
+  }
+  std::string command = argv[1];
+  if (command == "pack" && argc == 4) return Pack(argv[2], argv[3]);
+  if (command == "unpack" && argc == 4) return Unpack(argv[2], argv[3]);
+  if (command == "compress-block" && argc == 4) return CompressBlock(argv[2], argv[3]);
+  if (command == "decompress-block" && argc == 5) return DecompressBlock(argv[2], argv[3], argv[4]);
+  return Usage();
+}
