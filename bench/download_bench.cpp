@@ -237,10 +237,21 @@ int main(int argc, char** argv) {
   fs::path objects = work / "objects";
   fs::path packagePath = objects / "update-en-1" / "2" / "5.17.BIN";
   fs::create_directories(packagePath.parent_path());
-  Made made = MakePackage(packagePath, work / "application", mebibytes << 20);
+  // Made in a child too: the encoder's tables and freed buffers would
+  // otherwise be inherited by every measuring child as resident memory.
+  Measured making = InChild([&](double&) {
+    MakePackage(packagePath, work / "application", mebibytes << 20);
+    return true;
+  });
+  if (!making.ok) {
+    std::fprintf(stderr, "download_bench: the package could not be made\n");
+    return 2;
+  }
+  Made made{fs::file_size(packagePath), fs::file_size(work / "application")};
   std::printf("package: %.1f MB (%llu bytes), application %.1f MB\n", made.packageBytes / MB,
               static_cast<unsigned long long>(made.packageBytes), made.applicationBytes / MB);
 
+  Measured idle = InChild([](double&) { return true; });
   PrepareInstallFolder(work / "install-1");
   pid_t store = StartStore(objects, work / "ready");
   Measured whole = InChild([&](double& seconds) { return DownloadAndInstall(work / "install-1", seconds); });
@@ -263,6 +274,8 @@ int main(int argc, char** argv) {
   std::printf("peak memory: %.1f MB = %.2f x package (goal <= %.1f MB = 2.2 x package + 30 MB): %s\n",
               peakBytes / MB, peakBytes / static_cast<double>(made.packageBytes), memoryLimit / MB,
               memoryOk ? "ok" : "MISSED");
+  std::printf("  of which the idle process (code, libraries, codec tables): %.1f MB\n",
+              idle.peakKilobytes * 1024.0 / MB);
   std::printf("unpacking (InstallPackage, package in memory): %.2f s, %.0f MB/s of application "
               "written (goal >= 200 MB/s): %s\n",
               unpack.seconds, unpackRate / MB, speedOk ? "ok" : "MISSED");
