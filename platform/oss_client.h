@@ -2,7 +2,8 @@
  * The object-storage client: a signed GetObject over HTTPS into memory.
  *
  * What a caller does, in order:
- *   1. aos_http_io_initialize() once per process (or per use), 0 = ready;
+ *   1. aos_http_io_initialize(), 0 = ready (calls come from one thread at a
+ *      time: the client keeps process-wide state, like libcurl);
  *   2. aos_pool_create() for one download: everything below lives in it;
  *   3. oss_request_options_create(), then oss_config_create() and
  *      aos_http_controller_create() filled into the options;
