@@ -218,6 +218,8 @@ protected:
                                "ASAN_OPTIONS=detect_leaks=0"},
                               scratch / "updater.out"));
     ASSERT_TRUE(x11_display::FindWindowByTitle(display, WINDOW_TITLE, 20000, window)) << "no window";
+    // The window opens after the settings were loaded and written once.
+    configInodeAfterLoad = InodeOf(Installed("config.cfg"));
   }
 
   // Waits until the window shows `expected` exactly; on a time-out, reports
@@ -233,16 +235,13 @@ protected:
                          << " instead of " << expected.progressCount << ", or another text";
   }
 
-  // The worker's last step writes config.cfg once more (a new file each time).
+  // The worker's last step writes config.cfg once more. Every write renames
+  // a new file over the old one, so the name then stands for another inode.
   void ExpectSettingsSavedAtTheEnd() {
-    ino_t afterLoad = 0;
-    ASSERT_TRUE(link_test::WaitFor([&] {
-      afterLoad = InodeOf(Installed("config.cfg"));
-      return afterLoad != 0 && afterLoad != configInodeAtStart;
-    }, 10000)) << "config.cfg not written at start-up";
+    ASSERT_NE(configInodeAfterLoad, configInodeAtStart) << "config.cfg not written at start-up";
     EXPECT_TRUE(link_test::WaitFor([&] {
       ino_t now = InodeOf(Installed("config.cfg"));
-      return now != 0 && now != afterLoad;
+      return now != 0 && now != configInodeAfterLoad;
     }, 10000)) << "config.cfg not written at the end of the run";
   }
 
@@ -281,6 +280,7 @@ protected:
   LocalObjectStore store;
   ChildProcess updater;  // last: stopped before the services and the display go
   ino_t configInodeAtStart = 0;
+  ino_t configInodeAfterLoad = 0;
   const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
   const std::vector<uint8_t> newApplication = ExecutableBytes(300000, 2);
 };
