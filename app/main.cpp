@@ -7,6 +7,7 @@
  * file is addressed relative to the working directory (the install folder),
  * and every normal end exits with 0.
  */
+#include <clocale>
 #include <cstdio>
 
 #include "app/single_instance.h"
@@ -23,6 +24,9 @@ constexpr int EXIT_NO_WINDOW = 1;
 }  // namespace
 
 int main() {
+  // Texts in the system code page follow the user's locale (the page of the
+  // public address lookup is converted to it).
+  std::setlocale(LC_CTYPE, "");
   // 1. Never run beside another copy.
   if (CountRunningUpdaters() > MAX_RUNNING_UPDATERS) {
     return 0;
