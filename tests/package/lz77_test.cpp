@@ -167,6 +167,12 @@ const CorpusKind KINDS[] = {
        for (auto& x : b) x = static_cast<uint8_t>(x ^ (random() % 300 == 0));
        return b;
      }},
+    {"thue-morse",
+     [](size_t size, uint32_t) {
+       Bytes b(size);
+       for (size_t k = 0; k < size; ++k) b[k] = static_cast<uint8_t>('a' + __builtin_popcountll(k) % 2);
+       return b;
+     }},
     {"text", EnglishLike},
 };
 
