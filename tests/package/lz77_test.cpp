@@ -176,13 +176,19 @@ const CorpusKind KINDS[] = {
     {"text", EnglishLike},
 };
 
+// Every width of the offset field, with its edges where blocks are small;
+// the large classes once each (the reference is slow there), and both ends
+// of the largest block.
 std::vector<size_t> SizeClasses() {
   std::vector<size_t> sizes = {0, 1, 2, 3, 4, 5, 6, 7, 9, 100, 1000};
   for (size_t power = 8; power <= 65536; power *= 2) {
-    sizes.push_back(power - 1);
+    if (power <= 4096) {
+      sizes.push_back(power - 1);
+      sizes.push_back(power + 1);
+    }
     sizes.push_back(power);
-    if (power < 65536) sizes.push_back(power + 1);
   }
+  sizes.push_back(65535);
   return sizes;
 }
 
