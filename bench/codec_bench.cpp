@@ -86,6 +86,7 @@ std::vector<HardBlock> HardBlocks() {
     return at < 40 ? static_cast<int>("0123456789abcdefghijklmnopqrstuvwxyzABCD"[at])
                    : static_cast<int>(at == 40 ? copy & 0xFF : copy >> 8);
   });
+  make("thue-morse", [](size_t k) { return 'a' + __builtin_popcountll(k) % 2; });
   make("random", [&](size_t) { return random(); });
   return blocks;
 }
@@ -131,9 +132,11 @@ double SecondsOf(auto work) {
 }
 
 void CompressExecutables(benchmark::State& state) {
+  const std::vector<Block>& exes = Executables(); // read the files before timing
   Block out(BLOCK + LZ77_OUTPUT_SLACK);
+  codec.Compress(exes[0].data(), BLOCK, out.data()); // and make the search tables
   for (auto _ : state) {
-    for (const Block& block : Executables()) {
+    for (const Block& block : exes) {
       benchmark::DoNotOptimize(codec.Compress(block.data(), BLOCK, out.data()));
     }
   }
@@ -141,9 +144,10 @@ void CompressExecutables(benchmark::State& state) {
 }
 
 void DeflateExecutables(benchmark::State& state) {
+  const std::vector<Block>& exes = Executables();
   Block out(compressBound(BLOCK));
   for (auto _ : state) {
-    for (const Block& block : Executables()) {
+    for (const Block& block : exes) {
       uLongf size = out.size();
       benchmark::DoNotOptimize(compress2(out.data(), &size, block.data(), BLOCK, 6));
     }
@@ -200,23 +204,28 @@ void DecompressHardBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BLOCK));
 }
 
-// The goals as ratios measured together: each iteration times everything once.
+// The goals as ratios measured together: each iteration times everything
+// once, and the ratios are taken between the sums over the iterations, so a
+// single preempted measurement does not decide a figure.
 void Ratios(benchmark::State& state) {
   const std::vector<Block>& exes = Executables();
   const std::vector<HardBlock> hard = HardBlocks();
   std::vector<Coded> coded = CodeAll(exes);
   std::vector<Block> deflated = DeflateAll(exes);
+  std::vector<Coded> hardCoded;
+  for (const HardBlock& h : hard) hardCoded.push_back(CodeAll({h.bytes})[0]);
+  constexpr int REPETITIVE_ROUNDS = 256;
   Block out(compressBound(BLOCK) + BLOCK);
-  double compress = 0, deflate = 0, decompress = 0, inflate = 0, worstRatio = 0, repetitive = 1e9;
-  std::string worstName;
+  double compress = 0, deflate = 0, decompress = 0, inflate = 0, medians = 0;
+  std::vector<double> hardCompress(hard.size(), 0.0), hardDecompress(hard.size(), 0.0);
   for (auto _ : state) {
     std::vector<double> perBlock;
     for (const Block& block : exes) {
       perBlock.push_back(SecondsOf([&] { codec.Compress(block.data(), BLOCK, out.data()); }));
     }
     for (double s : perBlock) compress += s;
-    std::nth_element(perBlock.begin(), perBlock.begin() + perBlock.size() / 2, perBlock.end());
-    double median = perBlock[perBlock.size() / 2];
+    std::nth_element(perBlock.begin(), perBlock.begin() + static_cast<long>(perBlock.size() / 2), perBlock.end());
+    medians += perBlock[perBlock.size() / 2];
     deflate += SecondsOf([&] {
       for (const Block& block : exes) {
         uLongf size = out.size();
@@ -234,19 +243,29 @@ void Ratios(benchmark::State& state) {
         uncompress(out.data(), &size, c.data(), c.size());
       }
     });
-    for (const HardBlock& h : hard) {
-      double s = SecondsOf([&] { codec.Compress(h.bytes.data(), BLOCK, out.data()); });
-      if (s / median > worstRatio) {
-        worstRatio = s / median;
-        worstName = h.name;
-      }
-      Block c(BLOCK + LZ77_OUTPUT_SLACK);
-      int32_t size = codec.Compress(h.bytes.data(), BLOCK, c.data());
-      if (size > 0 && size < 4096) { // highly repetitive
-        double d = SecondsOf([&] {
-          for (int k = 0; k < 16; ++k) codec.Decompress(out.data(), BLOCK, c.data(), size);
-        });
-        repetitive = std::min(repetitive, 16.0 * BLOCK / d / 1e9);
+    for (size_t k = 0; k < hard.size(); ++k) {
+      hardCompress[k] += SecondsOf([&] { codec.Compress(hard[k].bytes.data(), BLOCK, out.data()); });
+      const Coded& c = hardCoded[k];
+      hardDecompress[k] += SecondsOf([&] {
+        for (int round = 0; round < REPETITIVE_ROUNDS; ++round) {
+          if (c.size > 0) codec.Decompress(out.data(), BLOCK, c.bytes.data(), c.size);
+        }
+      });
+    }
+  }
+  double worstRatio = 0, repetitive = 1e18;
+  std::string worstName, slowestRepetitive;
+  for (size_t k = 0; k < hard.size(); ++k) {
+    if (hardCompress[k] / medians > worstRatio) {
+      worstRatio = hardCompress[k] / medians;
+      worstName = hard[k].name;
+    }
+    // Highly repetitive: coded to under a sixteenth of the block.
+    if (hardCoded[k].size > 0 && hardCoded[k].size < static_cast<int32_t>(BLOCK / 16)) {
+      double rate = static_cast<double>(state.iterations()) * REPETITIVE_ROUNDS * BLOCK / hardDecompress[k] / 1e9;
+      if (rate < repetitive) {
+        repetitive = rate;
+        slowestRepetitive = hard[k].name;
       }
     }
   }
@@ -254,7 +273,7 @@ void Ratios(benchmark::State& state) {
   state.counters["decompress_vs_inflate"] = inflate / decompress;
   state.counters["worst_block_vs_median_exe"] = worstRatio;
   state.counters["repetitive_decompress_GBps"] = repetitive;
-  state.SetLabel("worst block: " + worstName);
+  state.SetLabel("worst Compress: " + worstName + ", slowest repetitive Decompress: " + slowestRepetitive);
 }
 
 }  // namespace
@@ -263,8 +282,8 @@ BENCHMARK(CompressExecutables)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeflateExecutables)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecompressExecutables)->Unit(benchmark::kMillisecond);
 BENCHMARK(InflateExecutables)->Unit(benchmark::kMillisecond);
-BENCHMARK(CompressHardBlock)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecompressHardBlock)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Ratios)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(CompressHardBlock)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecompressHardBlock)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ratios)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

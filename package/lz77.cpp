@@ -75,7 +75,7 @@ void CopyBits(uint8_t* destination, int destinationBit, const uint8_t* source, i
 // ------------------------------------------------------------------ encoder
 
 CCompressLZ77::CCompressLZ77()
-    : nodes(std::make_unique<MatchNode[]>(65536)), search(std::make_unique<MatchSearch>()) {}
+    : nodes(std::make_unique<MatchNode[]>(65536)) {}
 
 CCompressLZ77::~CCompressLZ77() = default;
 
@@ -154,6 +154,11 @@ int32_t CCompressLZ77::Compress(const uint8_t* input, int32_t length, uint8_t* o
   std::memset(pairHead, 0, sizeof pairHead);
   fill = 0;
   nextNode = 1;
+  if (!search) {
+    // The search tables (about 8 MiB) are made by the first Compress: the
+    // updater itself only decodes and never pays for them.
+    search = std::make_unique<MatchSearch>();
+  }
   search->Start(input, length);
   int i = 0;
   while (i < length) {

@@ -47,6 +47,8 @@ struct MatchNode {
 
 struct MatchSearch; // the exact fast match finder's tables (match_search.h)
 
+// Holds every table it needs: the node table is allocated with the object,
+// the encoder's search tables by the first Compress; no call allocates after.
 class CCompressLZ77 : public LZ77 {
 public:
   CCompressLZ77();

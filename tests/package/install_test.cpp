@@ -169,14 +169,17 @@ TEST_F(Install, KillingTheProcessAtAnyMomentLeavesAWholeApplication) {
   const Bytes versionA = install_fixture::VersionA();
   const Bytes versionB = install_fixture::VersionB();
   PutOldVersion();
+  TempDir packages; // outside the install folder
+  WriteFileBytes(packages / "A", install_fixture::Package(versionA));
+  WriteFileBytes(packages / "B", install_fixture::Package(versionB));
   std::mt19937 random(12345);
   const std::string loop = std::string(test_config::kBinDir) + "/../tests/install_loop";
   int cutMidway = 0; // rounds that left work files behind: the kills land inside installs
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     test_support::ChildProcess child;
-    std::string ready = folder / "../ready-" + std::to_string(round);
-    ASSERT_TRUE(child.Start(loop, {}, folder.path(), {}, ready));
+    std::string ready = packages / "ready";
+    ASSERT_TRUE(child.Start(loop, {packages / "A", packages / "B"}, folder.path(), {}, ready));
     while (ReadFileBytes(ready).empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -167,16 +167,28 @@ const CorpusKind KINDS[] = {
        for (auto& x : b) x = static_cast<uint8_t>(x ^ (random() % 300 == 0));
        return b;
      }},
+    {"thue-morse",
+     [](size_t size, uint32_t) {
+       Bytes b(size);
+       for (size_t k = 0; k < size; ++k) b[k] = static_cast<uint8_t>('a' + __builtin_popcountll(k) % 2);
+       return b;
+     }},
     {"text", EnglishLike},
 };
 
+// Every width of the offset field, with its edges where blocks are small;
+// the large classes once each (the reference is slow there), and both ends
+// of the largest block.
 std::vector<size_t> SizeClasses() {
   std::vector<size_t> sizes = {0, 1, 2, 3, 4, 5, 6, 7, 9, 100, 1000};
   for (size_t power = 8; power <= 65536; power *= 2) {
-    sizes.push_back(power - 1);
+    if (power <= 4096) {
+      sizes.push_back(power - 1);
+      sizes.push_back(power + 1);
+    }
     sizes.push_back(power);
-    if (power < 65536) sizes.push_back(power + 1);
   }
+  sizes.push_back(65535);
   return sizes;
 }
 

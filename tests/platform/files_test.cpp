@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "support/test_support.h"
@@ -92,6 +94,40 @@ TEST_F(FileOperations, ReadExactlyFailsAtAnEarlyEnd) {
   ASSERT_TRUE(file.ReadExactly(buffer, 2));
   EXPECT_EQ(std::string(buffer, 2), "bc");
   EXPECT_EQ(file.Read(buffer, 4), 0);
+}
+
+TEST_F(FileOperations, LinkOrCopyGivesASecondNameOnlyWhenItIsFree) {
+  std::string application = folder / "Quorvel.exe", pending = folder / "prev.pending";
+  test_support::WriteFileBytes(application, Bytes("program"));
+  ASSERT_TRUE(platform::LinkOrCopyFile(application, pending));
+  EXPECT_EQ(ReadFileBytes(pending), Bytes("program"));
+  EXPECT_EQ(ReadFileBytes(application), Bytes("program"));
+  // Renaming another file over the first name leaves the second alone.
+  test_support::WriteFileBytes(folder / "new", Bytes("update"));
+  ASSERT_TRUE(platform::RenameFile(folder / "new", application));
+  EXPECT_EQ(ReadFileBytes(pending), Bytes("program"));
+
+  EXPECT_FALSE(platform::LinkOrCopyFile(application, pending)) << "an existing name is kept";
+  EXPECT_EQ(ReadFileBytes(pending), Bytes("program"));
+  EXPECT_FALSE(platform::LinkOrCopyFile(folder / "absent", folder / "other"));
+  EXPECT_FALSE(platform::FileExists(folder / "other"));
+  platform::FailFileOperationsAfter(0);
+  EXPECT_FALSE(platform::LinkOrCopyFile(application, folder / "other"));
+  EXPECT_FALSE(platform::FileExists(folder / "other"));
+}
+
+TEST_F(FileOperations, DiscardFileIsNoFaultPointAndListingShowsWhatIsLeft) {
+  test_support::WriteFileBytes(folder / "Quorvel.exe.tmp", Bytes("x"));
+  test_support::WriteFileBytes(folder / "1.2.3.BIN", Bytes("y"));
+  std::vector<std::string> names = platform::FolderEntries(folder.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.2.3.BIN", "Quorvel.exe.tmp"}));
+  platform::FailFileOperationsAfter(0);
+  EXPECT_TRUE(platform::DiscardFile(folder / "Quorvel.exe.tmp"));
+  EXPECT_TRUE(platform::DiscardFile(folder / "absent"));
+  platform::FailFileOperationsAfter(-1);
+  EXPECT_EQ(ListFolder(folder.path()), std::vector<std::string>{"1.2.3.BIN"});
+  EXPECT_TRUE(platform::FolderEntries(folder / "missing").empty());
 }
 
 }  // namespace
