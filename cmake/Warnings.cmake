@@ -8,7 +8,9 @@ if(QUORVEL_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "QUORVEL_SANITIZE needs clang (libFuzzer is built into it)")
   endif()
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+  # fuzzer-no-link: every library carries libFuzzer's coverage counters, so
+  # a fuzz target is guided by the code it feeds, not only by its own file.
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
