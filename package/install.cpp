@@ -4,7 +4,7 @@
  * Order of an install, and what a crash after each step leaves:
  *   1. package file written, reopened      crash: package file left, removed next time
  *   2. unpacked into the staging file,     crash: staging file left, removed next time
- *      flushed
+ *      flushed, made executable
  *   3. Quorvel.exe linked (or copied) to   crash: staging + pending left; the staging
  *      prev.pending                        file shows the commit did not happen:
  *                                          both are removed next time
@@ -12,6 +12,8 @@
  *   5. prev.pending renamed to prev        crash: pending left without staging file:
  *                                          renamed to prev next time
  *   6. package file removed
+ * Steps 3 to 5 are CommitStagedApplication, which the pushed package of the
+ * link shares once it has renamed its received file to the staging name.
  * The work files are removed with DiscardFile, which never fails for lack of
  * a fault: only steps 1-5 can fail, and any failure before 4 undoes 1-3.
  */
@@ -23,8 +25,6 @@
 #include "platform/files.h"
 
 namespace {
-
-const std::string APPLICATION_STAGING_PATH = platform::StagingPathFor(APPLICATION_PATH);
 
 // "M.m.p.BIN" with three decimal numbers: the names package files take.
 bool IsPackageFileName(const std::string& name) {
@@ -66,10 +66,14 @@ void PromotePendingPrevious() {
   }
 }
 
-bool Abandon(const std::string& packagePath) {
+void DiscardStagedApplication() {
   // Pending first: a pending name without a staging file means "committed".
   platform::DiscardFile(PENDING_PREVIOUS_PATH);
   platform::DiscardFile(APPLICATION_STAGING_PATH);
+}
+
+bool Abandon(const std::string& packagePath) {
+  DiscardStagedApplication();
   platform::DiscardFile(packagePath);
   return false;
 }
@@ -109,6 +113,19 @@ void RetireApplication() {
   }
 }
 
+bool CommitStagedApplication() {
+  bool kept = false;
+  if (!platform::MakeExecutable(APPLICATION_STAGING_PATH) || !KeepCurrentApplication(kept) ||
+      !platform::RenameFile(APPLICATION_STAGING_PATH, APPLICATION_PATH)) {
+    DiscardStagedApplication();
+    return false;
+  }
+  if (kept) {
+    PromotePendingPrevious();
+  }
+  return true;
+}
+
 bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionTriple& version) {
   FinishInterruptedInstall();
   const std::string packagePath = PackageFileName(version);
@@ -116,16 +133,8 @@ bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionT
       !packageFile.Open(packagePath, platform::File::Mode::Read)) {
     return Abandon(packagePath);
   }
-  if (UnpackPackage(APPLICATION_STAGING_PATH) != UNPACK_OK) {
+  if (UnpackPackage(APPLICATION_STAGING_PATH) != UNPACK_OK || !CommitStagedApplication()) {
     return Abandon(packagePath);
-  }
-  bool kept = false;
-  if (!KeepCurrentApplication(kept) ||
-      !platform::RenameFile(APPLICATION_STAGING_PATH, APPLICATION_PATH)) {
-    return Abandon(packagePath);
-  }
-  if (kept) {
-    PromotePendingPrevious();
   }
   platform::DiscardFile(packagePath);
   return true;

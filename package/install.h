@@ -23,6 +23,9 @@ inline constexpr char PREVIOUS_APPLICATION_PATH[] = "./prev";
 // The replaced executable between the commit and its rename to `prev`.
 inline constexpr char PENDING_PREVIOUS_PATH[] = "./prev.pending";
 
+// Where a new Quorvel.exe is made complete before it is put in place.
+inline constexpr char APPLICATION_STAGING_PATH[] = "./Quorvel.exe.tmp";
+
 // ".\M.m.p.BIN" written the way this system writes paths: "./1.2.3.BIN".
 std::string PackageFileName(const VersionTriple& version);
 
@@ -33,6 +36,14 @@ std::string PackageFileName(const VersionTriple& version);
 // to `prev`. Writes "Decompress error" to standard output when a coded block
 // fails to decode. Does not touch the settings block.
 bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionTriple& version);
+
+// Puts the complete, flushed executable at APPLICATION_STAGING_PATH in place:
+// it becomes Quorvel.exe (runnable), and `prev` holds the replaced one. The
+// rename over Quorvel.exe is the one commit point. False when the new
+// executable could not be put in place; then the staging file is gone and
+// Quorvel.exe and `prev` are as they were. Shared by the download's install
+// and the pushed package of the link.
+bool CommitStagedApplication();
 
 // Makes `prev` hold the current Quorvel.exe (replacing the old `prev`) while
 // Quorvel.exe stays in place, so the folder is never without one. Failures

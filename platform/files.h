@@ -69,6 +69,10 @@ bool RenameFile(const std::string& from, const std::string& to);
 // seam. On failure `to` does not exist.
 bool LinkOrCopyFile(const std::string& from, const std::string& to);
 
+// Lets the file be run as a program by whoever may read it (a no-op where
+// files carry no such permission). False when it could not be changed.
+bool MakeExecutable(const std::string& path);
+
 // Removes a work file of our own (a staging or package file) after a failure
 // or at the end of a job. Not a fault point, like the cleanup inside
 // ReplaceFileAtomically: a failure here loses nothing, and what it leaves is

@@ -254,6 +254,19 @@ bool LinkOrCopyFile(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool MakeExecutable(const std::string& path) {
+  if (FaultInjected()) {
+    return false;
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  // Execute permission for each class that has read permission (u, g, o).
+  mode_t mode = info.st_mode & 07777;
+  return chmod(path.c_str(), mode | ((mode & 0444) >> 2)) == 0;
+}
+
 bool DiscardFile(const std::string& path) {
   return unlink(path.c_str()) == 0 || errno == ENOENT;
 }

@@ -4,6 +4,7 @@
  * short anywhere.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -206,6 +207,7 @@ TEST_F(PushedPackage, CompletesOnTheCountOrOnTheLastMessage) {
     EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), package);
     EXPECT_EQ(ReadFileBytes(folder / "prev"), oldApplication);
     EXPECT_FALSE(platform::FileExists(PUSHED_PACKAGE_PATH));
+    EXPECT_EQ(access((folder / "Quorvel.exe").c_str(), X_OK), 0) << "the pushed program can be run";
     EXPECT_EQ(updateState.packageSize.load(), 10000u);
     EXPECT_EQ(receivedBytes.load(), 10000u);
     EXPECT_EQ(LoadPhase(), UpdateAvailable);
@@ -285,8 +287,16 @@ TEST_F(PushedPackage, AFailingFileOperationNeverLosesTheApplication) {
     std::vector<uint8_t> application = ReadFileBytes(folder / "Quorvel.exe");
     if (LoadPhase() == UpdateAvailable) {
       EXPECT_EQ(application, package);
-      EXPECT_EQ(ReadFileBytes(folder / "prev"), oldApplication);
-      break;  // enough operations for a whole install: every failure point was tried
+      if (!platform::FileExists(PENDING_PREVIOUS_PATH)) {
+        EXPECT_EQ(ReadFileBytes(folder / "prev"), oldApplication);
+        break;  // enough operations for a whole install: every failure point was tried
+      }
+      // Only the move of the replaced program to prev failed, after the new
+      // one was in place: it waits under its pending name for the next install.
+      EXPECT_EQ(ReadFileBytes(PENDING_PREVIOUS_PATH), oldApplication);
+      EXPECT_EQ(ReadFileBytes(folder / "prev"), olderApplication);
+      platform::DiscardFile(PENDING_PREVIOUS_PATH);
+      continue;
     }
     EXPECT_EQ(application, oldApplication);
     ASSERT_LT(allowed, 100);

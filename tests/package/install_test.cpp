@@ -3,6 +3,7 @@
  * that fails at any file operation, and one killed at any moment.
  */
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,9 @@ TEST_F(Install, ReplacesTheApplicationAndKeepsThePreviousOne) {
   EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), first);
   EXPECT_EQ(ReadFileBytes(folder / "prev"), OLD_APPLICATION);
   EXPECT_EQ(ListFolder(folder.path()), (Names{"Quorvel.exe", "prev"}));
+  struct stat installed {};
+  ASSERT_EQ(stat((folder / "Quorvel.exe").c_str(), &installed), 0);
+  EXPECT_NE(installed.st_mode & S_IXUSR, 0u) << "the new Quorvel.exe can be run";
 
   ASSERT_TRUE(Run(install_fixture::Package(second)));
   EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), second);
