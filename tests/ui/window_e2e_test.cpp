@@ -102,10 +102,7 @@ TEST_F(UpdaterWindowTest, StandsCentredWithItsTitleAndDrawsTheLayout) {
 }
 
 TEST_F(UpdaterWindowTest, TellsTheWindowManagerItsTitleBoxesSizeAndIcon) {
-  char* name = nullptr;
-  ASSERT_NE(XFetchName(display, window, &name), 0);
-  EXPECT_STREQ(name, TITLE);
-  XFree(name);
+  EXPECT_EQ(x11_display::WindowTitle(display, window), TITLE);
 
   XSizeHints hints{};
   long supplied = 0;

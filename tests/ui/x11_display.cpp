@@ -41,12 +41,7 @@ bool ReadDisplayNumber(int fd, int timeoutMs, std::string& number) {
 }
 
 bool TitleIs(Display* display, Window window, const std::string& title) {
-  char* name = nullptr;
-  bool same = XFetchName(display, window, &name) != 0 && name != nullptr && title == name;
-  if (name != nullptr) {
-    XFree(name);
-  }
-  return same;
+  return WindowTitle(display, window) == title;
 }
 
 bool SearchTree(Display* display, Window parent, const std::string& title, Window& found, int depth) {
@@ -78,6 +73,28 @@ bool SearchTree(Display* display, Window parent, const std::string& title, Windo
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
+
+std::string WindowTitle(Display* display, Window window) {
+  XTextProperty property{};
+  // Where the locale is UTF-8 the title is a UTF8_STRING, which XFetchName
+  // does not read; window managers read _NET_WM_NAME first as well.
+  Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+  if (XGetTextProperty(display, window, &property, netName) == 0 &&
+      XGetWMName(display, window, &property) == 0) {
+    return "";
+  }
+  std::string title;
+  char** list = nullptr;
+  int count = 0;
+  if (Xutf8TextPropertyToTextList(display, &property, &list, &count) == Success && count > 0) {
+    title = list[0];
+  }
+  if (list != nullptr) {
+    XFreeStringList(list);
+  }
+  XFree(property.value);
+  return title;
+}
 
 XvfbServer::~XvfbServer() {
   if (pid_ > 0) {

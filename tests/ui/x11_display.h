@@ -38,6 +38,10 @@ private:
 // whole window tree) that is mapped; true with it in `found`.
 bool FindWindowByTitle(Display* display, const std::string& title, int timeoutMs, Window& found);
 
+// The window's title as the window manager reads it (UTF-8); empty when it
+// has none.
+std::string WindowTitle(Display* display, Window window);
+
 // Asks the window to close the way a window manager's close box does: the
 // WM_DELETE_WINDOW message of the WM_PROTOCOLS.
 void SendCloseRequest(Display* display, Window window);
