@@ -252,6 +252,18 @@ protected:
     EXPECT_EQ(exitCode, 0);
   }
 
+  // A run that installed the new Quorvel.exe: the window ends at 100 % under
+  // the completion text, the settings are saved, closing exits with 0, and
+  // prev holds the replaced program.
+  void ExpectCompletedUpdate(uint32_t language) {
+    ExpectWindowSettlesOn({TextsForLanguage(language).updateCompleted, 100, language}, 20000);
+    ExpectSettingsSavedAtTheEnd();
+    CloseAndExpectExitZero();
+    EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+    EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
+    ExpectNoWorkFiles();
+  }
+
   void ExpectApplicationUntouched() {
     EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
     EXPECT_FALSE(std::filesystem::exists(Installed("prev")));
@@ -297,13 +309,7 @@ TEST_F(UpdateRunTest, NewerVersionIsDownloadedInstalledAndRecorded) {
   StartUpdateServer({"--version", "1.2.4", "--size", "300"});
   StartUpdater();
 
-  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH}, 20000);
-  ExpectSettingsSavedAtTheEnd();
-  CloseAndExpectExitZero();
-
-  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
-  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
-  ExpectNoWorkFiles();
+  ExpectCompletedUpdate(ENGLISH);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
   std::vector<std::string> requests = store.RequestLog();
   ASSERT_EQ(requests.size(), 1u);
@@ -319,12 +325,7 @@ TEST_F(UpdateRunTest, ChineseRunUsesTheChineseBucketEndpointAndTexts) {
   StartUpdateServer({"--version", "3.1.7", "--size", "300"});
   StartUpdater();
 
-  ExpectWindowSettlesOn({TextsForLanguage(LANGUAGE_CHINESE).updateCompleted, 100, LANGUAGE_CHINESE},
-                        20000);
-  ExpectSettingsSavedAtTheEnd();
-  CloseAndExpectExitZero();
-
-  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+  ExpectCompletedUpdate(LANGUAGE_CHINESE);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{3, 1, 7}));
   std::vector<std::string> requests = store.RequestLog();
   ASSERT_EQ(requests.size(), 1u);
@@ -423,13 +424,7 @@ TEST_F(UpdateRunTest, PushedPackageIsInstalledWithoutADownload) {
   StartUpdateServer({"--push", pushed});
   StartUpdater();
 
-  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH}, 20000);
-  ExpectSettingsSavedAtTheEnd();
-  CloseAndExpectExitZero();
-
-  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
-  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
-  ExpectNoWorkFiles();
+  ExpectCompletedUpdate(ENGLISH);
   EXPECT_TRUE(store.RequestLog().empty()) << "no object-store download after a push";
   EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a push carries no version";
 }

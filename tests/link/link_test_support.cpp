@@ -151,4 +151,10 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
+std::string CurrentText() {
+  char text[MESSAGE_TEXT_SIZE];
+  CopyMessageText(text);
+  return text;
+}
+
 }  // namespace link_test

@@ -50,6 +50,9 @@ struct FedStream {
 void ResetLinkState(uint32_t language = 9, uint32_t major = 0, uint32_t minor = 0,
                     uint32_t patch = 0);
 
+// The status text the window would draw now.
+std::string CurrentText();
+
 // A fresh folder that is the working directory for the object's life.
 class InstallFolder {
 public:

@@ -18,6 +18,7 @@
 #include "settings/settings_block.h"
 
 using link_test::ByteScript;
+using link_test::CurrentText;
 using link_test::FedStream;
 using link_test::InstallFolder;
 using link_test::PatternBytes;
@@ -25,12 +26,6 @@ using test_support::ReadFileBytes;
 using test_support::WriteFileBytes;
 
 namespace {
-
-std::string CurrentText() {
-  char text[MESSAGE_TEXT_SIZE];
-  CopyMessageText(text);
-  return text;
-}
 
 std::string Formatted(const char* format, VersionTriple v) {
   char text[MESSAGE_TEXT_SIZE];

@@ -24,6 +24,7 @@
 #include "profile/machine_profile.h"
 
 using link_test::ByteScript;
+using link_test::CurrentText;
 using link_test::InstallFolder;
 using link_test::PatternBytes;
 using link_test::ReferenceServer;
@@ -32,12 +33,6 @@ using test_support::ReadFileBytes;
 using test_support::WriteFileBytes;
 
 namespace {
-
-std::string CurrentText() {
-  char text[MESSAGE_TEXT_SIZE];
-  CopyMessageText(text);
-  return text;
-}
 
 // Every profile byte distinct from its neighbours, so a shifted or cut hello
 // cannot pass for the real one.
