@@ -58,14 +58,6 @@ bool KeepCurrentApplication(bool& kept) {
   return !kept || platform::LinkOrCopyFile(APPLICATION_PATH, PENDING_PREVIOUS_PATH);
 }
 
-// Renames the pending executable to prev. When both names already share one
-// file the rename does nothing, so the pending name is discarded after it.
-void PromotePendingPrevious() {
-  if (platform::RenameFile(PENDING_PREVIOUS_PATH, PREVIOUS_APPLICATION_PATH)) {
-    platform::DiscardFile(PENDING_PREVIOUS_PATH);
-  }
-}
-
 void DiscardStagedApplication() {
   // Pending first: a pending name without a staging file means "committed".
   platform::DiscardFile(PENDING_PREVIOUS_PATH);
@@ -90,7 +82,7 @@ void FinishInterruptedInstall() {
   bool committed = !platform::FileExists(APPLICATION_STAGING_PATH);
   if (platform::FileExists(PENDING_PREVIOUS_PATH)) {
     if (committed) {
-      PromotePendingPrevious();
+      RetireApplication();
     } else {
       platform::DiscardFile(PENDING_PREVIOUS_PATH);
     }
@@ -105,10 +97,9 @@ void FinishInterruptedInstall() {
 }
 
 void RetireApplication() {
-  bool kept = false;
-  if (KeepCurrentApplication(kept) && kept) {
-    PromotePendingPrevious();
-  } else {
+  // When both names already share one file the rename does nothing, so the
+  // pending name is discarded after it.
+  if (platform::RenameFile(PENDING_PREVIOUS_PATH, PREVIOUS_APPLICATION_PATH)) {
     platform::DiscardFile(PENDING_PREVIOUS_PATH);
   }
 }
@@ -121,7 +112,7 @@ bool CommitStagedApplication() {
     return false;
   }
   if (kept) {
-    PromotePendingPrevious();
+    RetireApplication();
   }
   return true;
 }

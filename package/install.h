@@ -8,7 +8,7 @@
  * pending name, and the staging file is renamed over Quorvel.exe (the one
  * commit point). An install cut short before the commit leaves Quorvel.exe and
  * `prev` as they were; one cut short after it has `prev` still pending. The
- * next install (or RetireApplication) cleans or finishes what it finds.
+ * next install cleans or finishes what it finds.
  */
 #pragma once
 
@@ -45,12 +45,13 @@ bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionT
 // and the pushed package of the link.
 bool CommitStagedApplication();
 
-// Makes `prev` hold the current Quorvel.exe (replacing the old `prev`) while
-// Quorvel.exe stays in place, so the folder is never without one. Failures
-// are not reported: without Quorvel.exe there is nothing to keep. Afterwards
-// `prev` may share its content with Quorvel.exe (a hard link): replace
-// Quorvel.exe only by renaming a complete file over it, never by writing
-// into it.
+// Retires the replaced executable: the one kept under PENDING_PREVIOUS_PATH
+// becomes `prev`, replacing the old `prev` in one rename. It is kept under the
+// pending name until the new Quorvel.exe is in place, so that a failed
+// install leaves `prev` as it was. A failure is not reported: the pending
+// executable then waits for the next install to retire it. Before the commit
+// `prev.pending` shares its file with Quorvel.exe (a hard link), so
+// Quorvel.exe is only ever replaced by renaming a complete file over it.
 void RetireApplication();
 
 // Cleans what an interrupted install left: the staging file and package files

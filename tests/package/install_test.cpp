@@ -154,16 +154,17 @@ TEST_F(Install, CleansOrFinishesWhatAnInterruptedInstallLeft) {
   EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), OLD_APPLICATION);
 }
 
-TEST_F(Install, RetireKeepsTheApplicationInPlace) {
+TEST_F(Install, RetireMakesThePendingExecutablePrev) {
   PutOldVersion();
+  Bytes replaced = install_fixture::VersionA();
+  WriteFileBytes(folder / "prev.pending", replaced);
   RetireApplication();
-  EXPECT_EQ(ReadFileBytes(folder / "prev"), OLD_APPLICATION);
+  EXPECT_EQ(ReadFileBytes(folder / "prev"), replaced);
   EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), OLD_APPLICATION);
-  // A new application renamed into place leaves prev alone.
-  WriteFileBytes(folder / "new", {'n'});
-  ASSERT_TRUE(platform::RenameFile(folder / "new", folder / "Quorvel.exe"));
-  EXPECT_EQ(ReadFileBytes(folder / "prev"), OLD_APPLICATION);
   EXPECT_EQ(ListFolder(folder.path()), (Names{"Quorvel.exe", "prev"}));
+  // Without a pending executable there is nothing to retire.
+  RetireApplication();
+  EXPECT_EQ(ReadFileBytes(folder / "prev"), replaced);
 }
 
 // A child installs A, B, A, ... without pause; it is killed at a random
