@@ -56,8 +56,10 @@ bool ParseErrorBody(const uint8_t* data, size_t size, ErrorBodyFields& fields) {
   std::string text(reinterpret_cast<const char*>(data), size);
 
   // Every top-level node is loaded under a container of our own, so a
-  // comment before the root element does not hide it.
-  Tree tree(mxmlNewElement(MXML_NO_PARENT, "body"));
+  // comment before the root element does not hide it. Its name holds a space,
+  // which no closing tag can: a body that closed the container would make
+  // Mini-XML hang the nodes after it on nothing, and they would leak.
+  Tree tree(mxmlNewElement(MXML_NO_PARENT, "error body"));
   if (!tree) return false;
   xmlErrorSeen = false;
   mxmlSetErrorCallback(NoteXmlError);
