@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_state.h"
+#include "core/update_state.h"
 #include "package/download.h"
 #include "package/install.h"
 #include "package/lz77.h"

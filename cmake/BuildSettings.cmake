@@ -104,5 +104,5 @@ if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET MATCHES "^[A-Za-z0-9]+$")
 endif()
 
 set(QUORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-configure_file(${CMAKE_SOURCE_DIR}/app/build_settings.h.in
+configure_file(${CMAKE_SOURCE_DIR}/core/build_settings.h.in
                ${QUORVEL_GENERATED_DIR}/build_settings.h @ONLY)

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/texts.h"
-#include "app/update_state.h"
+#include "core/texts.h"
+#include "core/update_state.h"
 #include "build_settings.h"
 #include "package/install.h"
 #include "platform/oss_client.h"

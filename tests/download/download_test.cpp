@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
-#include "app/update_state.h"
+#include "core/texts.h"
+#include "core/update_state.h"
 #include "package/install_fixture.h"
 #include "platform/oss_client.h"
 #include "settings/settings_block.h"

@@ -20,7 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/version.h"
+#include "core/version.h"
+#include "platform/compiler.h"
 
 enum UpdatePhase : int32_t {
   NoUpdate = 0,         // the server announced no newer version
@@ -64,6 +65,6 @@ UpdatePhase LoadPhase();
 // Replaces messageText with `text`, cut to fit with its terminator.
 void SetMessageText(const char* text);
 // Replaces messageText with a printf-style formatted text, cut to fit.
-void FormatMessageText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void FormatMessageText(const char* format, ...) QUORVEL_PRINTF_FORMAT(1, 2);
 // Copies the whole current messageText into `copy`.
 void CopyMessageText(char (&copy)[MESSAGE_TEXT_SIZE]);

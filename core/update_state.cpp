@@ -1,7 +1,7 @@
 /*
  * The process-wide UpdateState and its hand-over helpers.
  */
-#include "app/update_state.h"
+#include "core/update_state.h"
 
 #include <cstdarg>
 #include <cstdio>

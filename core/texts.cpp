@@ -3,7 +3,7 @@
  * the source file stays plain ASCII; each is split before any byte that could
  * otherwise be read as part of the preceding hexadecimal escape.
  */
-#include "app/texts.h"
+#include "core/texts.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/update_state.h"
+#include "core/update_state.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include "app/update_run.h"
 
 namespace {
 
@@ -102,18 +100,6 @@ TEST_F(UpdateStateTest, MessageTextCopiesAreNeverTorn) {
   }
   stop = true;
   writer.join();
-}
-
-TEST_F(UpdateStateTest, WaitForVerdictReturnsTheFirstPhaseAfterWaiting) {
-  std::thread receiver([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    PublishPhase(NoUpdate);
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitForVerdict(), NoUpdate);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(300));
-  receiver.join();
 }
 
 }  // namespace
