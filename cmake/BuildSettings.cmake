@@ -103,6 +103,11 @@ if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_SECRET must be alphanumeric")
 endif()
 
+# Two headers: the settings every part may read, and the object store's
+# credentials, in a folder of their own that only the store's options see.
 set(QUORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+set(QUORVEL_CREDENTIALS_DIR "${CMAKE_BINARY_DIR}/generated-credentials")
 configure_file(${CMAKE_SOURCE_DIR}/core/build_settings.h.in
                ${QUORVEL_GENERATED_DIR}/build_settings.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/oss/oss_credentials.h.in
+               ${QUORVEL_CREDENTIALS_DIR}/oss_credentials.h @ONLY)

@@ -38,7 +38,7 @@ public:
 
   // Opens `path`; false when it cannot be opened in that mode.
   bool Open(const std::string& path, Mode mode);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != CLOSED; }
 
   // Reads up to `size` bytes; returns the count read (0 at the end), or -1.
   int64_t Read(void* buffer, size_t size);
@@ -55,7 +55,10 @@ public:
   bool Close();
 
 private:
-  int fd_ = -1;
+  // The backend's handle of the open file (a descriptor on Linux, a HANDLE on
+  // Windows), held as a number; CLOSED when none is open.
+  static constexpr intptr_t CLOSED = -1;
+  intptr_t handle_ = CLOSED;
 };
 
 bool FileExists(const std::string& path);

@@ -30,10 +30,10 @@ TEST(StatusTexts, ChineseTextsAreGbkOfTheTable) {
   for (const TextRow& row : kTextTable) {
     SCOPED_TRACE(row.name);
     std::string utf8;
-    ASSERT_TRUE(platform::ConvertText(chinese.*row.field, "GBK", "UTF-8", utf8));
+    ASSERT_TRUE(platform::ConvertText(chinese.*row.field, platform::CODE_PAGE_GBK, platform::CODE_PAGE_UTF8, utf8));
     EXPECT_EQ(utf8, row.chinese);
     std::string backToGbk;
-    ASSERT_TRUE(platform::ConvertText(row.chinese, "UTF-8", "GBK", backToGbk));
+    ASSERT_TRUE(platform::ConvertText(row.chinese, platform::CODE_PAGE_UTF8, platform::CODE_PAGE_GBK, backToGbk));
     EXPECT_EQ(backToGbk, chinese.*row.field) << "no byte lost or added in the escapes";
   }
 }

@@ -21,6 +21,7 @@
 #include "core/texts.h"
 #include "core/update_state.h"
 #include "link/protocol.h"
+#include "package/install.h"
 #include "settings/settings_block.h"
 
 namespace {

@@ -4,7 +4,7 @@
  * folder: what an installed package leaves, and that every failure leaves the
  * folder, the installed version and the phase as they were.
  */
-#include "package/download.h"
+#include "app/download.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "core/texts.h"
 #include "core/update_state.h"
 #include "package/install_fixture.h"
-#include "platform/oss_client.h"
+#include "oss/oss_client.h"
 #include "settings/settings_block.h"
 #include "support/object_store.h"
 #include "test_config.h"
@@ -45,10 +45,10 @@ protected:
     oldApplication = install_fixture::VersionA();
     test_support::WriteFileBytes("Quorvel.exe", oldApplication);
     test_support::WriteFileBytes("prev", Bytes("the version before"));
-    ASSERT_EQ(platform::aos_http_io_initialize(), 0);
+    ASSERT_EQ(aos_http_io_initialize(), 0);
   }
   void TearDown() override {
-    platform::aos_http_io_deinitialize();
+    aos_http_io_deinitialize();
     ASSERT_EQ(chdir(previousFolder), 0);
   }
 

@@ -10,24 +10,19 @@
 #include <ctime>
 #include <string>
 
-namespace platform::oss {
+namespace oss {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" plus its terminator.
 inline constexpr size_t HTTP_DATE_SIZE = 30;
-// SHA-1 digest length.
-inline constexpr size_t SHA1_DIGEST_SIZE = 20;
 
-// Formats `when` as an RFC 1123 date in GMT with English day and month
-// names, whatever the process locale. False when the time cannot be broken
-// down or its year does not fit four digits.
-bool FormatHttpDate(time_t when, char (&text)[HTTP_DATE_SIZE]);
-
-// HMAC-SHA1 (RFC 2104) of `message` keyed with `key`.
-void HmacSha1(const std::string& key, const std::string& message,
-              uint8_t (&digest)[SHA1_DIGEST_SIZE]);
+// Formats `when` (seconds since 1970 in UTC) as an RFC 1123 date in GMT with
+// English day and month names, whatever the process locale. False when its
+// year does not fit four digits.
+bool FormatHttpDate(std::time_t when, char (&text)[HTTP_DATE_SIZE]);
 
 // The signature of a GET with no Content-MD5 and no Content-Type: Base64 of
-// HMAC-SHA1(secret, "GET\n\n\n" + date + "\n/" + bucket + "/" + key).
+// HMAC-SHA1(secret, "GET\n\n\n" + date + "\n/" + bucket + "/" + key). Empty
+// when the system's HMAC fails.
 std::string SignGetRequest(const std::string& secret, const std::string& date,
                            const std::string& bucket, const std::string& key);
 
@@ -37,4 +32,4 @@ std::string SignGetRequest(const std::string& secret, const std::string& date,
 // with '/', or holding an empty, "." or ".." segment or a control byte.
 bool EncodeObjectPath(const std::string& key, std::string& path);
 
-}  // namespace platform::oss
+}  // namespace oss

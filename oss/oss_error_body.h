@@ -8,8 +8,8 @@
  *     <RequestId>5C3D9175B6FC201293AD0001</RequestId>
  *   </Error>
  *
- * read with Mini-XML into its code, message and request id. The body is
- * outside data: any bytes at all give a clear answer.
+ * read into its code, message and request id. The body is outside data: any
+ * bytes at all give a clear answer.
  */
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform::oss {
+namespace oss {
 
 // Only this much of an error body is kept and parsed; the store's bodies are
 // a few hundred bytes, and a larger one is not worth holding.
@@ -38,4 +38,4 @@ struct ErrorBodyFields {
 // bytes.
 bool ParseErrorBody(const uint8_t* data, size_t size, ErrorBodyFields& fields);
 
-}  // namespace platform::oss
+}  // namespace oss

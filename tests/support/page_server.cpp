@@ -1,7 +1,7 @@
 /*
  * The address page tests' HTTP server (see page_server.h).
  */
-#include "page_server.h"
+#include "support/page_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

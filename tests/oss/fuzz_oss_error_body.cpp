@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/linux/oss_error_body.h"
+#include "oss/oss_error_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace platform::oss;
+  using namespace oss;
   ErrorBodyFields fields;
   bool parsed = ParseErrorBody(data, size, fields);
   bool anyField = !fields.code.empty() || !fields.message.empty() || !fields.requestId.empty();

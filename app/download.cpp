@@ -5,36 +5,24 @@
  * and once assembled into the block the install step reads. Both live in the
  * download's pool and go back to the system together when it is destroyed.
  */
-#include "package/download.h"
+#include "app/download.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "core/texts.h"
 #include "core/update_state.h"
-#include "build_settings.h"
+#include "oss/oss_client.h"
+#include "oss/oss_options.h"
 #include "package/install.h"
-#include "platform/oss_client.h"
 #include "settings/settings_block.h"
 
-using platform::aos_buf_t;
-using platform::aos_list_t;
-using platform::aos_pool_t;
-using platform::aos_status_t;
-using platform::oss_request_options_t;
-
 namespace {
-
-// Buckets of the two regions, chosen by the settings' language.
-constexpr char BUCKET_CHINESE[] = "tandrel-update-1";
-constexpr char BUCKET_OTHER[] = "update-en-1";
-
-bool IsChinese() { return SettingsLanguage() == LANGUAGE_CHINESE; }
 
 // Releases the pool and shows the failure text; the installed application,
 // its version and `phase` are left alone.
 void FailDownload(aos_pool_t* pool) {
-  platform::aos_pool_destroy(pool);
+  aos_pool_destroy(pool);
   updateState.downloadedBytes.store(0.0f);
   SetMessageText(TextsForLanguage(SettingsLanguage()).downloadFailed);
 }
@@ -64,26 +52,11 @@ void AssemblePieces(const aos_list_t& body, uint8_t* block) {
 
 }  // namespace
 
-bool SetUpOssOptions(oss_request_options_t* options) {
-  aos_pool_t* pool = options->pool;
-  options->config = platform::oss_config_create(pool);
-  options->ctl = platform::aos_http_controller_create(pool);
-  if (options->config == nullptr || options->ctl == nullptr) return false;
-  options->config->endpoint =
-      IsChinese() ? build_settings::kOssEndpointChinese : build_settings::kOssEndpointOther;
-  options->config->accessKeyId = build_settings::kOssAccessKeyId;
-  options->config->accessKeySecret = build_settings::kOssAccessKeySecret;
-  options->config->securityToken = "";
-  options->config->isCname = false;
-  options->config->caFile = build_settings::kOssCaFile;
-  return true;
-}
-
 void DownloadPackage() {
-  aos_pool_t* pool = platform::aos_pool_create();
+  aos_pool_t* pool = aos_pool_create();
   oss_request_options_t* options =
-      pool != nullptr ? platform::oss_request_options_create(pool) : nullptr;
-  if (options == nullptr || !SetUpOssOptions(options)) {
+      pool != nullptr ? oss_request_options_create(pool) : nullptr;
+  if (options == nullptr || !SetUpOssOptions(options, SettingsLanguage())) {
     FailDownload(pool);
     return;
   }
@@ -92,16 +65,16 @@ void DownloadPackage() {
   key[OBJECT_KEY_SIZE - 1] = '\0';
 
   aos_list_t body;
-  aos_status_t status = platform::oss_get_object_to_buffer(
-      options, IsChinese() ? BUCKET_CHINESE : BUCKET_OTHER, key, &body);
+  aos_status_t status = oss_get_object_to_buffer(
+      options, OssBucketForLanguage(SettingsLanguage()), key, &body);
   uint32_t total = 0;
   // An empty body cannot be a package: refusing it here keeps the installed
   // application instead of reporting an update that installed nothing.
-  if (!platform::aos_status_is_ok(status) || !TotalLength(body, total) || total == 0) {
+  if (!aos_status_is_ok(status) || !TotalLength(body, total) || total == 0) {
     FailDownload(pool);
     return;
   }
-  auto* block = static_cast<uint8_t*>(platform::aos_palloc(pool, size_t{total} + 1));
+  auto* block = static_cast<uint8_t*>(aos_palloc(pool, size_t{total} + 1));
   if (block == nullptr) {
     FailDownload(pool);
     return;
@@ -117,7 +90,7 @@ void DownloadPackage() {
   }
   SetInstalledVersion(version);
   PublishPhase(Finished);
-  platform::aos_pool_destroy(pool);
+  aos_pool_destroy(pool);
   SetMessageText(TextsForLanguage(SettingsLanguage()).updateCompleted);
   updateState.expectedBytes.store(updateState.downloadedBytes.load());
 }

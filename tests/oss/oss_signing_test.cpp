@@ -1,6 +1,6 @@
 /*
- * The bytes of a request that the store recomputes: the Date text, the HMAC
- * under the signature, the encoded object path; and the error body parser.
+ * The bytes of a request that the store recomputes: the Date text, the
+ * signature, the encoded object path; and the error body parser.
  * The live store checks the same things end to end (oss_client_test.cpp);
  * these tables pin the edge cases it cannot reach.
  */
@@ -9,45 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/oss_error_body.h"
-#include "platform/linux/oss_signing.h"
+#include "oss/oss_error_body.h"
+#include "oss/oss_signing.h"
 
-using namespace platform::oss;
+using namespace oss;
 
 namespace {
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
-TEST(HmacSha1, MatchesTheRfc2202Vectors) {
-  struct Case {
-    std::string key, message, digest;
-  };
-  const Case cases[] = {
-      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
-      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-      {std::string(20, '\xaa'), std::string(50, '\xdd'),
-       "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
-      // A key longer than SHA-1's block is hashed first.
-      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-      // Exactly one block: used as it is.
-      {std::string(64, 'k'), "message", "0a0b7a314b101739c3557f6b5e1dd6ab55658970"},
-  };
-  for (const Case& row : cases) {
-    SCOPED_TRACE(row.message);
-    uint8_t digest[SHA1_DIGEST_SIZE];
-    HmacSha1(row.key, row.message, digest);
-    EXPECT_EQ(Hex(digest, sizeof digest), row.digest);
-  }
-}
 
 TEST(SignGetRequest, SignsVerbEmptyHeadersDateAndCanonicalResource) {
   // Reference computed with: printf 'GET\n\n\n<date>\n/update-en-1/2/5.17.BIN' |

@@ -3,7 +3,7 @@
  * loopback, free ports): what the store accepts, how its refusals and a
  * broken peer come back as a status, and that the transfer limits hold.
  */
-#include "platform/oss_client.h"
+#include "oss/oss_client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/object_store.h"
 #include "test_config.h"
 
-using namespace platform;
+
 using test_support::BUCKET_CHINESE;
 using test_support::BUCKET_OTHER;
 using test_support::LocalObjectStore;

@@ -1,5 +1,6 @@
 /*
- * The object-storage client: a signed GetObject over HTTPS into memory.
+ * The object-storage client: a signed GetObject over HTTPS, its body kept in
+ * memory or handed piece by piece to the caller.
  *
  * What a caller does, in order:
  *   1. aos_http_io_initialize(), 0 = ready (calls come from one thread at a
@@ -8,7 +9,9 @@
  *   3. oss_request_options_create(), then oss_config_create() and
  *      aos_http_controller_create() filled into the options;
  *   4. oss_get_object_to_buffer(): the status and, on a 2xx answer, the body
- *      as an ordered list of pieces held in the pool;
+ *      as an ordered list of pieces held in the pool; or
+ *      oss_get_object_to_sink(): the status, what the answer says of the
+ *      object, and the body given piece by piece as it arrives;
  *   5. aos_pool_destroy(): gives back every byte of the download at once;
  *   6. aos_http_io_deinitialize() once after the last download.
  *
@@ -26,15 +29,17 @@
  *   - The access key secret is only ever used to sign; it is never sent,
  *     printed or logged.
  *
- * The types here are plain records or opaque handles: no APR or libcurl type
- * reaches the callers, so another backend can stand behind the same header.
+ * The client is protocol only and the same on every system: the transfer is
+ * the platform's HTTP service, the pool the platform's memory pool, the
+ * signature the platform's HMAC-SHA1 and Base64.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-namespace platform {
+#include <functional>
+#include <string>
+#include <vector>
 
 // A memory pool; every allocation of one download, freed together.
 struct aos_pool_t;
@@ -48,6 +53,7 @@ enum : int {
   AOS_TIMED_OUT = -995,           // connect time-out, or too slow for too long
   AOS_INVALID_ARGUMENT = -994,    // a bucket, endpoint or object key that cannot be sent
   AOS_CLIENT_NOT_READY = -993,    // aos_http_io_initialize has not succeeded
+  AOS_BODY_REFUSED = -992,        // the caller's sink refused the body (a full disk, say)
 };
 
 // Outcome of a request. `code` is the HTTP status of the answer, or one of the
@@ -137,4 +143,28 @@ aos_http_controller_t* aos_http_controller_create(aos_pool_t* pool);
 aos_status_t oss_get_object_to_buffer(const oss_request_options_t* options, const char* bucket,
                                       const char* key, aos_list_t* body);
 
-}  // namespace platform
+// What a 2xx answer says of the object, from its headers. -1 or "" where the
+// answer did not say.
+struct oss_object_info_t {
+  int64_t contentLength = -1;  // bytes of this answer's body
+  int64_t rangeStart = -1;     // a 206 answer: the first byte it carries
+  int64_t totalLength = -1;    // the whole object: a 206's Content-Range total, else Content-Length
+  std::string etag;            // the ETag as sent, quotes included
+};
+
+// Receives a 2xx answer's body as it arrives; false stops the transfer, which
+// then ends with AOS_BODY_REFUSED.
+using oss_body_sink_t = std::function<bool(const uint8_t* data, size_t size)>;
+
+// Request headers that may be added to a GetObject: they select what is sent
+// ("Range: bytes=N-", "If-Match: <etag>") and are not part of the signature.
+inline constexpr const char* OSS_UNSIGNED_REQUEST_HEADERS[] = {"Range", "If-Match"};
+
+// GETs `key` from `bucket` as oss_get_object_to_buffer does, with the extra
+// `headers` ("Name: value", each named in OSS_UNSIGNED_REQUEST_HEADERS; any
+// other is refused with AOS_INVALID_ARGUMENT). On a 2xx answer `info` is
+// filled and the body goes to `sink` as it arrives, within the controller's
+// body limit; nothing of it is kept here. Other answers reach neither.
+aos_status_t oss_get_object_to_sink(const oss_request_options_t* options, const char* bucket,
+                                    const char* key, const std::vector<std::string>& headers,
+                                    oss_object_info_t* info, const oss_body_sink_t& sink);

@@ -18,15 +18,5 @@
  */
 #pragma once
 
-namespace platform {
-struct oss_request_options_t;
-}
-
-// Gives `options` its configuration (the language's endpoint, the access key,
-// no security token, virtual-host buckets, the CA bundle of the build) and an
-// HTTP controller with the default limits, both in the options' pool. False
-// when the pool cannot hold them.
-bool SetUpOssOptions(platform::oss_request_options_t* options);
-
 // Fetches and installs the package named by updateState.objectKey.
 void DownloadPackage();
