@@ -23,10 +23,15 @@ namespace platform {
 class File {
 public:
   enum class Mode {
-    Read,            // existing file, read only
-    ReadWrite,       // existing file, read and write
-    CreateWrite,     // created or truncated, write only
-    CreateReadWrite, // created or truncated, read and write
+    Read,         // existing file, read only
+    ReadWrite,    // existing file, read and write
+    // A new work file, write only. Whatever stands under the name, a file
+    // or a link, is removed first and the file is created exclusively, so
+    // nothing is ever written through an existing file or link.
+    CreateWrite,
+    // A file kept between runs (a download to be resumed), read and write:
+    // refused unless the name is a regular file itself, never a link.
+    ReopenKept,
   };
 
   File() = default;

@@ -34,8 +34,8 @@ int OpenFlags(File::Mode mode) {
   switch (mode) {
   case File::Mode::Read: return O_RDONLY;
   case File::Mode::ReadWrite: return O_RDWR;
-  case File::Mode::CreateWrite: return O_WRONLY | O_CREAT | O_TRUNC;
-  case File::Mode::CreateReadWrite: return O_RDWR | O_CREAT | O_TRUNC;
+  case File::Mode::CreateWrite: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  case File::Mode::ReopenKept: return O_RDWR | O_NOFOLLOW;
   }
   return O_RDONLY;
 }
@@ -81,7 +81,17 @@ bool File::Open(const std::string& path, Mode mode) {
   if (FaultInjected()) {
     return false;
   }
+  if (mode == Mode::CreateWrite && unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return false;  // something stands there that cannot be removed (a folder, say)
+  }
   int fd = open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
+  if (fd >= 0 && mode == Mode::ReopenKept) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      fd = -1;
+    }
+  }
   handle_ = fd >= 0 ? fd : CLOSED;
   return fd >= 0;
 }
