@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "oss/oss_answer.h"
 #include "oss/oss_error_body.h"
 #include "oss/oss_signing.h"
 #include "platform/http.h"
@@ -59,16 +60,6 @@ bool IsEndpoint(const char* endpoint) {
   return true;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An extra header the caller may add: "Name: value" with a name from
 // OSS_UNSIGNED_REQUEST_HEADERS and no line break anywhere.
 bool IsAllowedExtraHeader(const std::string& header) {
@@ -76,66 +67,27 @@ bool IsAllowedExtraHeader(const std::string& header) {
   size_t colon = header.find(':');
   if (colon == std::string::npos) return false;
   for (const char* name : OSS_UNSIGNED_REQUEST_HEADERS) {
-    if (EqualsIgnoringCase(std::string_view(header).substr(0, colon), name)) return true;
+    if (oss::EqualsIgnoringCase(std::string_view(header).substr(0, colon), name)) return true;
   }
   return false;
 }
 
-// A decimal number of at most 18 digits (far beyond any object), the whole
-// of `text`; -1 otherwise.
-int64_t DecimalOf(std::string_view text) {
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// "bytes FIRST-LAST/TOTAL" of a 206 answer; false for any other form
-// (an unknown total "*" included).
-bool ParseContentRange(std::string_view value, int64_t& first, int64_t& total) {
-  constexpr std::string_view UNIT = "bytes ";
-  if (value.substr(0, UNIT.size()) != UNIT) return false;
-  value.remove_prefix(UNIT.size());
-  size_t dash = value.find('-');
-  size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return false;
-  }
-  first = DecimalOf(value.substr(0, dash));
-  int64_t last = DecimalOf(value.substr(dash + 1, slash - dash - 1));
-  total = DecimalOf(value.substr(slash + 1));
-  return first >= 0 && last >= first && total > last;
-}
-
-// Receives the answer from the HTTP service: the object's facts and body for
-// a 2xx answer, the first ERROR_BODY_LIMIT + 1 bytes of any other.
+// Receives the answer from the HTTP service: for a 2xx answer what it says
+// of the object and then its body, handed to the caller's sink; of any other
+// answer the first ERROR_BODY_LIMIT + 1 bytes, for its error fields.
 class AnswerSink : public platform::HttpResponseSink {
 public:
-  AnswerSink(uint64_t maxBodyBytes, oss_object_info_t& info, const oss_body_sink_t& body)
-      : maxBodyBytes_(maxBodyBytes), info_(info), body_(body) {}
+  AnswerSink(uint64_t maxBodyBytes, oss_object_sink_t& object)
+      : maxBodyBytes_(maxBodyBytes), object_(object) {}
 
   bool OnStatus(int status) override {
+    status_ = status;
     ok_ = status >= 200 && status <= 299;
     return true;
   }
 
   bool OnHeader(std::string_view name, std::string_view value) override {
-    if (!ok_) return true;
-    if (EqualsIgnoringCase(name, "Content-Length")) {
-      info_.contentLength = DecimalOf(value);
-    } else if (EqualsIgnoringCase(name, "Content-Range")) {
-      int64_t first = -1;
-      int64_t total = -1;
-      if (ParseContentRange(value, first, total)) {
-        info_.rangeStart = first;
-        info_.totalLength = total;
-      }
-    } else if (EqualsIgnoringCase(name, "ETag")) {
-      info_.etag.assign(value.substr(0, ETAG_LIMIT));
-    }
+    if (ok_) oss::ReadAnswerHeader(name, value, headers_);
     return true;
   }
 
@@ -145,39 +97,66 @@ public:
       errorBody_.append(reinterpret_cast<const char*>(data), size < room ? size : room);
       return true;
     }
-    // The limit is checked before anything is handed on: what the caller
-    // receives never passes it, whatever the server announced or sends.
+    if (!begun_ && !BeginObject()) return false;
+    // Both bounds are checked before anything is handed on: what the caller
+    // receives never passes the limit or what the answer announced, whatever
+    // the server sends.
     if (size > maxBodyBytes_ - bodyBytes_) {
-      bodyTooLarge_ = true;
+      failure_ = AOS_BODY_TOO_LARGE;
+      return false;
+    }
+    if (info_.bodyLength >= 0 && size > static_cast<uint64_t>(info_.bodyLength) - bodyBytes_) {
+      failure_ = AOS_BAD_ANSWER;
       return false;
     }
     bodyBytes_ += size;
-    if (!body_(data, size)) {
-      refused_ = true;
+    if (!object_.OnBody(data, size)) {
+      failure_ = AOS_BODY_REFUSED;
+      return false;
+    }
+    return true;
+  }
+
+  // Tells the caller what a 2xx answer says of the object, once, before its
+  // first body byte; false (with the failure noted) when the answer is
+  // refused. Also run at the end for a 2xx answer without a body.
+  bool BeginObject() {
+    begun_ = true;
+    if (!oss::ObjectInfoOf(status_, headers_, info_)) {
+      failure_ = AOS_BAD_ANSWER;
+      return false;
+    }
+    if (info_.totalLength > 0 && static_cast<uint64_t>(info_.totalLength) > maxBodyBytes_) {
+      failure_ = AOS_BODY_TOO_LARGE;
+      return false;
+    }
+    if (!object_.OnObject(info_)) {
+      failure_ = AOS_BODY_REFUSED;
       return false;
     }
     return true;
   }
 
   bool ok() const { return ok_; }
-  bool bodyTooLarge() const { return bodyTooLarge_; }
-  bool refused() const { return refused_; }
+  bool begun() const { return begun_; }
+  // An AOS_* code when this side ended the transfer, else 0.
+  int failure() const { return failure_; }
+  // A 2xx answer that ended before the bytes it announced.
+  bool cutShort() const {
+    return info_.bodyLength >= 0 && bodyBytes_ < static_cast<uint64_t>(info_.bodyLength);
+  }
   const std::string& errorBody() const { return errorBody_; }
 
-  // A 2xx answer without a Content-Range covers the whole object.
-  void CompleteInfo() {
-    if (ok_ && info_.totalLength < 0) info_.totalLength = info_.contentLength;
-  }
-
 private:
-  static constexpr size_t ETAG_LIMIT = 256;  // far beyond any real ETag
   uint64_t maxBodyBytes_;
-  oss_object_info_t& info_;
-  const oss_body_sink_t& body_;
+  oss_object_sink_t& object_;
+  int status_ = 0;
   bool ok_ = false;
+  bool begun_ = false;
+  oss::AnswerHeaders headers_;
+  oss_object_info_t info_;
   uint64_t bodyBytes_ = 0;
-  bool bodyTooLarge_ = false;
-  bool refused_ = false;
+  int failure_ = 0;
   std::string errorBody_;
 };
 
@@ -194,8 +173,13 @@ aos_status_t Failure(aos_pool_t* pool, int code, const char* errorCode, const ch
 aos_status_t TransferFailure(aos_pool_t* pool, const AnswerSink& answer,
                              const platform::HttpResult& result) {
   const char* reason = result.detail.c_str();
-  if (answer.bodyTooLarge()) return Failure(pool, AOS_BODY_TOO_LARGE, "BodyTooLarge", reason);
-  if (answer.refused()) return Failure(pool, AOS_BODY_REFUSED, "BodyRefused", reason);
+  switch (answer.failure()) {
+  case AOS_BODY_TOO_LARGE: return Failure(pool, AOS_BODY_TOO_LARGE, "BodyTooLarge", reason);
+  case AOS_BAD_ANSWER:
+    return Failure(pool, AOS_BAD_ANSWER, "BadAnswer", "the answer contradicts what it announced");
+  case AOS_BODY_REFUSED: return Failure(pool, AOS_BODY_REFUSED, "BodyRefused", reason);
+  default: break;
+  }
   if (result.error == platform::HttpError::TimedOut) {
     return Failure(pool, AOS_TIMED_OUT, "TimedOut", reason);
   }
@@ -386,8 +370,7 @@ aos_http_controller_t* aos_http_controller_create(aos_pool_t* pool) {
 
 aos_status_t oss_get_object_to_sink(const oss_request_options_t* options, const char* bucket,
                                     const char* key, const std::vector<std::string>& headers,
-                                    oss_object_info_t* info, const oss_body_sink_t& sink) {
-  *info = oss_object_info_t{};
+                                    oss_object_sink_t& sink) {
   aos_pool_t* pool = options->pool;
   if (initializedCount == 0) {
     return Failure(pool, AOS_CLIENT_NOT_READY, "ClientNotReady", "the client is not initialised");
@@ -403,29 +386,45 @@ aos_status_t oss_get_object_to_sink(const oss_request_options_t* options, const 
   }
   if (prepared != 0) return Failure(pool, prepared, "SigningFailed", "the request cannot be signed");
 
-  oss_object_info_t answered;
-  AnswerSink answer(options->ctl->maxBodyBytes, answered, sink);
+  AnswerSink answer(options->ctl->maxBodyBytes, sink);
   platform::HttpResult result = platform::PerformHttpRequest(request, answer);
   if (result.error != platform::HttpError::None) return TransferFailure(pool, answer, result);
-  aos_status_t status = AnswerStatus(pool, result.status, answer);
-  if (aos_status_is_ok(status)) {
-    answer.CompleteInfo();
-    *info = std::move(answered);
+  if (answer.ok() && !answer.begun() && !answer.BeginObject()) {
+    return TransferFailure(pool, answer, result);
   }
-  return status;
+  if (answer.ok() && answer.cutShort()) {
+    // The stream closed cleanly but early (no length framing held it open):
+    // for the caller this is a transfer that broke off.
+    return Failure(pool, AOS_CONNECTION_FAILED, "ConnectionFailed",
+                   "the answer ended before the bytes it announced");
+  }
+  return AnswerStatus(pool, result.status, answer);
 }
+
+namespace {
+
+// Keeps a whole answer's body in the pool.
+class BufferSink : public oss_object_sink_t {
+public:
+  explicit BufferSink(aos_pool_t* pool) : kept_(pool) {}
+  bool OnObject(const oss_object_info_t& /*info*/) override { return true; }
+  bool OnBody(const uint8_t* data, size_t size) override { return kept_.Keep(data, size); }
+  const PoolBody& kept() const { return kept_; }
+
+private:
+  PoolBody kept_;
+};
+
+}  // namespace
 
 aos_status_t oss_get_object_to_buffer(const oss_request_options_t* options, const char* bucket,
                                       const char* key, aos_list_t* body) {
   *body = aos_list_t{};
-  PoolBody kept(options->pool);
-  oss_object_info_t info;
-  aos_status_t status = oss_get_object_to_sink(
-      options, bucket, key, {}, &info,
-      [&kept](const uint8_t* data, size_t size) { return kept.Keep(data, size); });
-  if (kept.outOfMemory()) {
+  BufferSink sink(options->pool);
+  aos_status_t status = oss_get_object_to_sink(options, bucket, key, {}, sink);
+  if (sink.kept().outOfMemory()) {
     return Failure(options->pool, AOS_OUT_OF_MEMORY, "OutOfMemory", "the pool cannot hold the body");
   }
-  if (aos_status_is_ok(status)) *body = kept.pieces();
+  if (aos_status_is_ok(status)) *body = sink.kept().pieces();
   return status;
 }

@@ -10,8 +10,8 @@
  *      aos_http_controller_create() filled into the options;
  *   4. oss_get_object_to_buffer(): the status and, on a 2xx answer, the body
  *      as an ordered list of pieces held in the pool; or
- *      oss_get_object_to_sink(): the status, what the answer says of the
- *      object, and the body given piece by piece as it arrives;
+ *      oss_get_object_to_sink(): the status, and for a 2xx answer first what
+ *      it says of the object, then the body piece by piece as it arrives;
  *   5. aos_pool_destroy(): gives back every byte of the download at once;
  *   6. aos_http_io_deinitialize() once after the last download.
  *
@@ -24,8 +24,11 @@
  *   - The object key is percent-encoded into the path and can only name one
  *     object: a key that is empty, absolute, or holds an empty, "." or ".."
  *     segment or a control character is refused before anything is sent.
- *   - The body held in memory never passes the controller's body limit
- *     (1 GiB): the transfer fails instead.
+ *   - The controller's body limit (1 GiB) bounds the object: an answer that
+ *     announces a longer object is refused before any body byte is handed
+ *     on, and no more than the limit is ever handed on or held in memory.
+ *   - A 2xx answer is handed on only when its headers agree with one another
+ *     (oss/oss_answer.h), and never with more body bytes than it announced.
  *   - The access key secret is only ever used to sign; it is never sent,
  *     printed or logged.
  *
@@ -37,9 +40,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "oss/oss_answer.h"
 
 // A memory pool; every allocation of one download, freed together.
 struct aos_pool_t;
@@ -54,6 +58,7 @@ enum : int {
   AOS_INVALID_ARGUMENT = -994,    // a bucket, endpoint or object key that cannot be sent
   AOS_CLIENT_NOT_READY = -993,    // aos_http_io_initialize has not succeeded
   AOS_BODY_REFUSED = -992,        // the caller's sink refused the body (a full disk, say)
+  AOS_BAD_ANSWER = -991,          // a 2xx answer whose headers or body contradict themselves
 };
 
 // Outcome of a request. `code` is the HTTP status of the answer, or one of the
@@ -102,7 +107,7 @@ struct aos_http_controller_t {
   long connectTimeoutSeconds;
   long lowSpeedBytesPerSecond;  // the transfer fails when it stays below this...
   long lowSpeedSeconds;         // ...for this long
-  uint64_t maxBodyBytes;        // the body held in memory may not pass this
+  uint64_t maxBodyBytes;        // no object longer than this is handed on or held
 };
 
 inline constexpr long AOS_CONNECT_TIMEOUT_SECONDS = 10;
@@ -143,18 +148,20 @@ aos_http_controller_t* aos_http_controller_create(aos_pool_t* pool);
 aos_status_t oss_get_object_to_buffer(const oss_request_options_t* options, const char* bucket,
                                       const char* key, aos_list_t* body);
 
-// What a 2xx answer says of the object, from its headers. -1 or "" where the
-// answer did not say.
-struct oss_object_info_t {
-  int64_t contentLength = -1;  // bytes of this answer's body
-  int64_t rangeStart = -1;     // a 206 answer: the first byte it carries
-  int64_t totalLength = -1;    // the whole object: a 206's Content-Range total, else Content-Length
-  std::string etag;            // the ETag as sent, quotes included
-};
+// What a 2xx answer says of the object, from its headers (oss/oss_answer.h):
+// its status, the bytes this body carries, for a 206 the range, the whole
+// object's length and its ETag as sent. -1 or "" where the answer did not say.
+using oss_object_info_t = oss::ObjectInfo;
 
-// Receives a 2xx answer's body as it arrives; false stops the transfer, which
-// then ends with AOS_BODY_REFUSED.
-using oss_body_sink_t = std::function<bool(const uint8_t* data, size_t size)>;
+// Receives a 2xx answer: first what it says of the object, once, before any
+// byte of the body (an empty body included), then the body as it arrives. A
+// false from either ends the transfer with AOS_BODY_REFUSED.
+class oss_object_sink_t {
+public:
+  virtual ~oss_object_sink_t() = default;
+  virtual bool OnObject(const oss_object_info_t& info) = 0;
+  virtual bool OnBody(const uint8_t* data, size_t size) = 0;
+};
 
 // Request headers that may be added to a GetObject: they select what is sent
 // ("Range: bytes=N-", "If-Match: <etag>") and are not part of the signature.
@@ -162,9 +169,9 @@ inline constexpr const char* OSS_UNSIGNED_REQUEST_HEADERS[] = {"Range", "If-Matc
 
 // GETs `key` from `bucket` as oss_get_object_to_buffer does, with the extra
 // `headers` ("Name: value", each named in OSS_UNSIGNED_REQUEST_HEADERS; any
-// other is refused with AOS_INVALID_ARGUMENT). On a 2xx answer `info` is
-// filled and the body goes to `sink` as it arrives, within the controller's
-// body limit; nothing of it is kept here. Other answers reach neither.
+// other is refused with AOS_INVALID_ARGUMENT). A 2xx answer goes to `sink`
+// as it arrives, within the controller's body limit; nothing of it is kept
+// here. Other answers never reach the sink.
 aos_status_t oss_get_object_to_sink(const oss_request_options_t* options, const char* bucket,
                                     const char* key, const std::vector<std::string>& headers,
-                                    oss_object_info_t* info, const oss_body_sink_t& sink);
+                                    oss_object_sink_t& sink);
