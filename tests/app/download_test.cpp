@@ -116,10 +116,14 @@ TEST_F(DownloadPackageTest, InstallsFromTheBucketAndEndpointOfTheLanguage) {
     EXPECT_EQ(updateState.expectedBytes.load(), updateState.downloadedBytes.load())
         << "the progress bar completes";
 
-    std::vector<std::string> log = store.RequestLog();
+    std::vector<test_support::LoggedRequest> log = store.Requests();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], std::to_string(row.port) + " GET " + row.bucket + ".localhost:" +
-                          std::to_string(row.port) + " /2/5.17.BIN 200");
+    EXPECT_EQ(log[0].port, row.port);
+    EXPECT_EQ(log[0].host, std::string(row.bucket) + ".localhost:" + std::to_string(row.port));
+    EXPECT_EQ(log[0].path, "/2/5.17.BIN");
+    EXPECT_EQ(log[0].status, "200");
+    EXPECT_EQ(log[0].range, "-");
+    EXPECT_EQ(log[0].sent, package.size());
   }
 }
 

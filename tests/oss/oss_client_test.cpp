@@ -316,4 +316,138 @@ TEST_F(OssClientTest, StalledOrCrawlingTransferFailsAfterTheLowSpeedTime) {
   }
 }
 
+// A 2xx answer taken through the sink: what it said of the object, how often,
+// and its body.
+struct Collected : oss_object_sink_t {
+  bool OnObject(const oss_object_info_t& said) override {
+    info = said;
+    ++objects;
+    return acceptObject;
+  }
+  bool OnBody(const uint8_t* data, size_t size) override {
+    if (objects != 1) ADD_FAILURE() << "a body byte before the object's facts";
+    body.insert(body.end(), data, data + size);
+    return true;
+  }
+  bool acceptObject = true;
+  oss_object_info_t info;
+  int objects = 0;
+  std::vector<uint8_t> body;
+};
+
+TEST_F(OssClientTest, StoreAnswersRangesAndIfMatchLikeTheRealStore) {
+  const std::vector<uint8_t> object = Pattern(100000);
+  LocalObjectStore store;
+  store.PutObject(BUCKET_OTHER, "2/5.17.BIN", object);
+  ASSERT_TRUE(store.Start());
+  UseEndpoint(store.EndpointOther());
+  Collected whole;
+  ASSERT_EQ(oss_get_object_to_sink(options, BUCKET_OTHER, "2/5.17.BIN", {}, whole).code, 200);
+  const std::string etag = whole.info.etag;
+  ASSERT_GE(etag.size(), 3u);
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(etag.back(), '"');
+  EXPECT_EQ(whole.info.status, 200);
+  EXPECT_EQ(whole.info.totalLength, 100000);
+  EXPECT_EQ(whole.info.bodyLength, 100000);
+  EXPECT_EQ(whole.info.rangeStart, -1);
+  EXPECT_TRUE(whole.body == object);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int code;
+    int64_t first;  // the range answered (206), or -1 for the whole object
+    int64_t last;
+    const char* errorCode;
+  };
+  const Case cases[] = {
+      {"the rest from an offset", {"Range: bytes=40000-"}, 206, 40000, 99999, ""},
+      {"a closed range", {"Range: bytes=10-19"}, 206, 10, 19, ""},
+      {"the last bytes", {"Range: bytes=-5"}, 206, 99995, 99999, ""},
+      {"the last byte, same ETag", {"Range: bytes=99999-", "If-Match: " + etag}, 206, 99999, 99999, ""},
+      {"the same ETag, no range", {"If-Match: " + etag}, 200, -1, -1, ""},
+      {"another ETag", {"Range: bytes=10-", "If-Match: \"0123456789ABCDEF\""}, 412, -1, -1,
+       "PreconditionFailed"},
+      {"a range past the end", {"Range: bytes=100000-"}, 416, -1, -1, "InvalidRange"},
+      {"another ETag wins over a range past the end",
+       {"Range: bytes=100000-", "If-Match: \"0123\""}, 412, -1, -1, "PreconditionFailed"},
+      {"a range it cannot read: the whole object", {"Range: bytes=ten-"}, 200, -1, -1, ""},
+      {"two ranges: the whole object", {"Range: bytes=0-1,5-6"}, 200, -1, -1, ""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Collected got;
+    aos_status_t status = oss_get_object_to_sink(options, BUCKET_OTHER, "2/5.17.BIN", row.headers, got);
+    EXPECT_EQ(status.code, row.code);
+    EXPECT_STREQ(status.errorCode, row.errorCode);
+    if (row.code >= 300) {
+      EXPECT_EQ(got.objects, 0) << "an error answer never reaches the sink";
+      continue;
+    }
+    EXPECT_EQ(got.objects, 1);
+    EXPECT_EQ(got.info.etag, etag) << "one version, one ETag";
+    EXPECT_EQ(got.info.totalLength, 100000);
+    size_t first = row.first < 0 ? 0 : static_cast<size_t>(row.first);
+    size_t last = row.first < 0 ? 99999 : static_cast<size_t>(row.last);
+    EXPECT_EQ(got.info.rangeStart, row.first);
+    EXPECT_EQ(got.info.rangeEnd, row.last);
+    EXPECT_EQ(got.info.bodyLength, static_cast<int64_t>(last - first + 1));
+    EXPECT_TRUE(got.body == std::vector<uint8_t>(object.begin() + first, object.begin() + last + 1));
+  }
+
+  // The log shows what each request asked for and how much it was sent.
+  std::vector<test_support::LoggedRequest> log = store.Requests();
+  ASSERT_EQ(log.size(), 1 + std::size(cases));
+  EXPECT_EQ(log[0].range, "-");
+  EXPECT_EQ(log[0].sent, 100000u);
+  EXPECT_EQ(log[1].range, "bytes=40000-");
+  EXPECT_EQ(log[1].status, "206");
+  EXPECT_EQ(log[1].sent, 60000u);
+
+  // Written again, the object is another version.
+  store.PutObject(BUCKET_OTHER, "2/5.17.BIN", object);
+  Collected again;
+  ASSERT_EQ(oss_get_object_to_sink(options, BUCKET_OTHER, "2/5.17.BIN", {}, again).code, 200);
+  EXPECT_NE(again.info.etag, etag);
+}
+
+TEST_F(OssClientTest, AnAnswerIsHandedOnOnlyWithinWhatItAnnounced) {
+  struct Case {
+    const char* name;
+    const char* misbehave;
+    uint64_t maxBodyBytes;
+    bool sinkAccepts;
+    int code;
+    int objects;        // times the sink heard of the object
+    size_t bodyAtMost;  // body bytes the sink may have received
+  };
+  const Case cases[] = {
+      {"a 206 whose length is not its range's", "range-length-mismatch", AOS_MAX_BODY_BYTES, true,
+       AOS_BAD_ANSWER, 0, 0},
+      {"a 206 that runs past its range", "overlong-range", AOS_MAX_BODY_BYTES, true,
+       AOS_BAD_ANSWER, 1, 60000},
+      {"a range of an object over the limit, however short the range", "", 99999, true,
+       AOS_BODY_TOO_LARGE, 0, 0},
+      {"the sink refuses the object", "", AOS_MAX_BODY_BYTES, false, AOS_BODY_REFUSED, 1, 0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    LocalObjectStore store;
+    store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(100000));
+    std::vector<std::string> arguments;
+    if (row.misbehave[0] != '\0') arguments = {"--misbehave", row.misbehave};
+    ASSERT_TRUE(store.Start({.extraArguments = arguments}));
+    UseEndpoint(store.EndpointOther());
+    options->ctl->maxBodyBytes = row.maxBodyBytes;
+    Collected got;
+    got.acceptObject = row.sinkAccepts;
+    aos_status_t status =
+        oss_get_object_to_sink(options, BUCKET_OTHER, "2/5.17.BIN", {"Range: bytes=40000-"}, got);
+    EXPECT_EQ(status.code, row.code);
+    EXPECT_EQ(got.objects, row.objects);
+    EXPECT_LE(got.body.size(), row.bodyAtMost);
+  }
+}
+
 }  // namespace

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "test_config.h"
 
@@ -21,6 +24,7 @@ void LocalObjectStore::PutObject(const std::string& bucket, const std::string& k
 bool LocalObjectStore::Start(const ObjectStoreOptions& options) {
   std::filesystem::create_directories(ObjectFolder());
   std::string ready = folder_ / "ready";
+  std::filesystem::remove(ready);  // a restarted store reports its ports afresh
   std::string portOther = options.fixedPorts ? std::to_string(test_config::kOssPortOther) : "0";
   std::string portChinese =
       options.fixedPorts ? std::to_string(test_config::kOssPortChinese) : "0";
@@ -61,6 +65,34 @@ std::vector<std::string> LocalObjectStore::RequestLog() const {
   std::ifstream log(folder_ / "requests.log");
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   return lines;
+}
+
+bool ParseLoggedRequest(const std::string& line, LoggedRequest& request) {
+  std::istringstream fields(line);
+  std::string method, range, sent, start;
+  if (!(fields >> request.port >> method >> request.host >> request.path >> request.status >>
+        range >> sent >> start) ||
+      method != "GET" || range.rfind("range=", 0) != 0 || sent.rfind("sent=", 0) != 0 ||
+      start.rfind("start=", 0) != 0) {
+    return false;
+  }
+  request.range = range.substr(6);
+  request.sent = std::stoull(sent.substr(5));
+  request.start = std::stod(start.substr(6));
+  return true;
+}
+
+std::vector<LoggedRequest> LocalObjectStore::Requests() const {
+  std::vector<LoggedRequest> requests;
+  for (const std::string& line : RequestLog()) {
+    LoggedRequest request;
+    if (ParseLoggedRequest(line, request)) {
+      requests.push_back(request);
+    } else {
+      ADD_FAILURE() << "not a request log line: " << line;
+    }
+  }
+  return requests;
 }
 
 }  // namespace test_support

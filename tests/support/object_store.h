@@ -30,11 +30,27 @@ inline constexpr char BUCKET_CHINESE[] = "tandrel-update-1";
 struct ObjectStoreOptions {
   bool fixedPorts = false;  // the dev endpoints 9443 / 9444
   // Extra server arguments: {"--stall"}, {"--stall-after", "4096"},
-  // {"--drip", "200"}, {"--canned", "500:/path/body"}, {"--clock-offset", "3600"}.
+  // {"--drip", "200"}, {"--drip-interval", "0.05"}, {"--close-after", "4096"},
+  // {"--misbehave", "shift-range"}, {"--canned", "500:/path/body"},
+  // {"--clock-offset", "3600"}.
   std::vector<std::string> extraArguments = {};
   // The secret the store checks; the dev build's own by default.
   std::string secretFile = "";
 };
+
+// One line of the store's request log.
+struct LoggedRequest {
+  int port = 0;
+  std::string host;
+  std::string path;
+  std::string status;   // "200", "206", "412", ... or "dropped", "stalled"
+  std::string range;    // the Range asked for ("bytes=100-"), "-" when none
+  uint64_t sent = 0;    // body bytes handed to the connection
+  double start = 0;     // when the request arrived, seconds since 1970
+};
+
+// Parses one log line; false when it is not in the store's format.
+bool ParseLoggedRequest(const std::string& line, LoggedRequest& request);
 
 class LocalObjectStore {
 public:
@@ -46,7 +62,8 @@ public:
   // Writes an object; may be called before or after Start.
   void PutObject(const std::string& bucket, const std::string& key,
                  const std::vector<uint8_t>& bytes);
-  // Starts the server and waits (up to 10 s) until it listens.
+  // Starts the server and waits (up to 10 s) until it listens. A stopped
+  // store may be started again, with other options, on the same objects.
   bool Start(const ObjectStoreOptions& options = {});
   // Stops the server; nothing happens when it does not run.
   void Stop();
@@ -56,8 +73,12 @@ public:
   // "localhost:PORT" of either endpoint.
   std::string EndpointOther() const { return "localhost:" + std::to_string(portOther_); }
   std::string EndpointChinese() const { return "localhost:" + std::to_string(portChinese_); }
-  // One line per request received: "PORT GET HOST PATH STATUS".
+  // One line per request, written when its answer has ended:
+  // "PORT GET HOST PATH STATUS range=RANGE sent=BYTES start=SECONDS".
   std::vector<std::string> RequestLog() const;
+  // The same lines, parsed (a line that does not parse is left out and
+  // fails the test).
+  std::vector<LoggedRequest> Requests() const;
   // The folder holding BUCKET/KEY files.
   std::string ObjectFolder() const { return folder_ / "objects"; }
 
