@@ -120,11 +120,15 @@ bool CommitStagedApplication() {
 bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionTriple& version) {
   FinishInterruptedInstall();
   const std::string packagePath = PackageFileName(version);
-  if (!WritePackageFile(packagePath, package, packageSize) ||
-      !packageFile.Open(packagePath, platform::File::Mode::Read)) {
+  if (!WritePackageFile(packagePath, package, packageSize)) {
     return Abandon(packagePath);
   }
-  if (UnpackPackage(APPLICATION_STAGING_PATH) != UNPACK_OK || !CommitStagedApplication()) {
+  return InstallPackageFile(packagePath);
+}
+
+bool InstallPackageFile(const std::string& packagePath) {
+  if (!packageFile.Open(packagePath, platform::File::Mode::Read) ||
+      UnpackPackage(APPLICATION_STAGING_PATH) != UNPACK_OK || !CommitStagedApplication()) {
     return Abandon(packagePath);
   }
   platform::DiscardFile(packagePath);

@@ -40,6 +40,13 @@ std::string PackageFileName(const VersionTriple& version);
 // fails to decode. Does not touch the settings block.
 bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionTriple& version);
 
+// Installs the complete, flushed package file at `packagePath` (a name from
+// PackageFileName) with the same outcome as InstallPackage, and removes the
+// package file in every case. It does not run FinishInterruptedInstall,
+// which would remove the package file itself: the caller runs it before it
+// puts the package file in place.
+bool InstallPackageFile(const std::string& packagePath);
+
 // Puts the complete, flushed executable at APPLICATION_STAGING_PATH in place:
 // it becomes Quorvel.exe (runnable), and `prev` holds the replaced one. The
 // rename over Quorvel.exe is the one commit point. False when the new
