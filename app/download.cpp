@@ -1,15 +1,28 @@
 /*
  * The package download (see download.h for the outcome it promises).
  *
- * The body is held twice at the peak, by design: once as the client's pieces
- * and once assembled into the block the install step reads. Both live in the
- * download's pool and go back to the system together when it is destroyed.
+ * The order of a download, and what stops it:
+ *   1. the kept partial of this package is taken up (or dropped), then what
+ *      an interrupted install left is cleaned (that cleanup removes package
+ *      files, so a package file cut short before its install is taken back
+ *      first);
+ *   2. GetObject: the whole object, or from the kept length on with the kept
+ *      ETag; the answer's headers decide, before any byte is written, whether
+ *      it continues the partial, starts it anew, or is refused;
+ *   3. the complete partial is flushed and renamed to the package file;
+ *   4. the package file is installed and removed, and the identity dropped.
+ * Only the pool's request options are held in memory; the body goes from the
+ * HTTP service's buffer straight to the file.
  */
 #include "app/download.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "app/partial_download.h"
 #include "core/texts.h"
 #include "core/update_state.h"
 #include "oss/oss_client.h"
@@ -19,78 +32,180 @@
 
 namespace {
 
-// Releases the pool and shows the failure text; the installed application,
-// its version and `phase` are left alone.
-void FailDownload(aos_pool_t* pool) {
-  aos_pool_destroy(pool);
+constexpr int HTTP_PRECONDITION_FAILED = 412;     // If-Match: the object has another ETag now
+constexpr int HTTP_RANGE_NOT_SATISFIABLE = 416;   // the object is shorter than the kept bytes
+
+// How one transfer left the partial download.
+enum class Ending {
+  Complete,     // every byte of the object is in the partial
+  KeepPartial,  // broke off (the network, the store refused): the bytes held stay good
+  DropPartial,  // a full disk, or an answer that cannot be trusted: nothing is kept
+  StartOver,    // the kept bytes belong to another version of the object
+};
+
+// downloadedBytes follows the bytes on disk; but the window completes the bar
+// for good once it equals expectedBytes, so before the install it is kept
+// one step below that value.
+void PublishDownloadedBytes(uint64_t bytes) {
+  float value = static_cast<float>(bytes);
+  if (value == updateState.expectedBytes.load()) value = std::nextafter(value, 0.0f);
+  updateState.downloadedBytes.store(value);
+}
+
+// Takes a 2xx answer into the partial download. Whether the answer continues
+// the kept bytes, replaces them or is refused is settled from its headers,
+// before its first byte is written.
+class PartialSink : public oss_object_sink_t {
+public:
+  PartialSink(PartialDownload& partial, const char* bucket, const char* key, bool resuming)
+      : partial_(partial), bucket_(bucket), key_(key), resuming_(resuming) {}
+
+  bool OnObject(const oss_object_info_t& info) override {
+    if (info.rangeStart < 0) return StartWith(info);  // the whole object, asked for or not
+    if (resuming_ && Continues(info)) {
+      PublishDownloadedBytes(partial_.offset());
+      return true;
+    }
+    // A range that is not the one asked for, of an object that is not the
+    // kept one; or a range nobody asked for.
+    startOver_ = resuming_;
+    return false;
+  }
+
+  bool OnBody(const uint8_t* data, size_t size) override {
+    if (!partial_.Append(data, size)) {
+      writeFailed_ = true;
+      return false;
+    }
+    PublishDownloadedBytes(partial_.offset());
+    return true;
+  }
+
+  Ending EndingFor(const aos_status_t& status) const {
+    if (startOver_) return Ending::StartOver;
+    if (resuming_ && (status.code == HTTP_PRECONDITION_FAILED ||
+                      status.code == HTTP_RANGE_NOT_SATISFIABLE)) {
+      return Ending::StartOver;
+    }
+    if (writeFailed_) return Ending::DropPartial;
+    if (aos_status_is_ok(status)) {
+      return partial_.complete() ? Ending::Complete : Ending::DropPartial;
+    }
+    // The answer itself was refused: what this store sent is not trusted.
+    if (status.code == AOS_BAD_ANSWER || status.code == AOS_BODY_TOO_LARGE ||
+        status.code == AOS_BODY_REFUSED) {
+      return Ending::DropPartial;
+    }
+    return Ending::KeepPartial;
+  }
+
+private:
+  // The answer continues the kept bytes: exactly the range asked for, to the
+  // end of the object, which has the kept length and ETag.
+  bool Continues(const oss_object_info_t& info) const {
+    const PartialIdentity& kept = partial_.identity();
+    return static_cast<uint64_t>(info.rangeStart) == partial_.offset() &&
+           static_cast<uint64_t>(info.totalLength) == kept.totalLength &&
+           info.rangeEnd == info.totalLength - 1 && info.etag == kept.etag;
+  }
+
+  // A whole object: the partial starts anew with its identity. An object of
+  // unknown length, or empty, cannot be a package whose end is known.
+  bool StartWith(const oss_object_info_t& info) {
+    if (info.totalLength <= 0) return false;
+    PartialIdentity identity{bucket_, key_, IsKeepableEtag(info.etag) ? info.etag : "",
+                             static_cast<uint64_t>(info.totalLength)};
+    if (!partial_.Start(identity)) {
+      writeFailed_ = true;
+      return false;
+    }
+    PublishDownloadedBytes(0);
+    return true;
+  }
+
+  PartialDownload& partial_;
+  std::string bucket_;
+  std::string key_;
+  bool resuming_;
+  bool startOver_ = false;
+  bool writeFailed_ = false;
+};
+
+Ending Transfer(const oss_request_options_t* options, const char* bucket, const char* key,
+                PartialDownload& partial, bool resuming) {
+  std::vector<std::string> headers;
+  if (resuming) {
+    headers = {"Range: bytes=" + std::to_string(partial.offset()) + "-",
+               "If-Match: " + partial.identity().etag};
+  }
+  PartialSink sink(partial, bucket, key, resuming);
+  aos_status_t status = oss_get_object_to_sink(options, bucket, key, headers, sink);
+  return sink.EndingFor(status);
+}
+
+// Steps 2 and 3: true when the package file is complete and flushed. A
+// transfer that broke off keeps the partial for the next run.
+bool FetchPackageFile(const oss_request_options_t* options, const char* bucket, const char* key,
+                      PartialDownload& partial, bool resuming) {
+  Ending ending = Transfer(options, bucket, key, partial, resuming);
+  if (ending == Ending::StartOver) {
+    partial.Drop();
+    ending = Transfer(options, bucket, key, partial, false);
+  }
+  if (ending == Ending::Complete && partial.Finish()) return true;
+  if (ending != Ending::KeepPartial || partial.offset() == 0) partial.Drop();
+  return false;
+}
+
+// Shows the failure text; the installed application, its version and `phase`
+// are left alone.
+void FailDownload() {
   updateState.downloadedBytes.store(0.0f);
   SetMessageText(TextsForLanguage(SettingsLanguage()).downloadFailed);
-}
-
-// Sum of the piece lengths, or false when it would not fit a package size
-// (the client's 1 GiB limit keeps real bodies far below that).
-bool TotalLength(const aos_list_t& body, uint32_t& total) {
-  uint64_t sum = 0;
-  for (const aos_buf_t* piece = body.first; piece != nullptr; piece = piece->next) {
-    sum += piece->length;
-    if (sum >= UINT32_MAX) return false;  // room for the terminating zero
-  }
-  total = static_cast<uint32_t>(sum);
-  return true;
-}
-
-// Copies the pieces into `block` in order, publishing the bytes copied so far
-// after each piece.
-void AssemblePieces(const aos_list_t& body, uint8_t* block) {
-  uint32_t copied = 0;
-  for (const aos_buf_t* piece = body.first; piece != nullptr; piece = piece->next) {
-    std::memcpy(block + copied, piece->data, piece->length);
-    copied += static_cast<uint32_t>(piece->length);
-    updateState.downloadedBytes.store(static_cast<float>(copied));
-  }
 }
 
 }  // namespace
 
 void DownloadPackage() {
-  aos_pool_t* pool = aos_pool_create();
-  oss_request_options_t* options =
-      pool != nullptr ? oss_request_options_create(pool) : nullptr;
-  if (options == nullptr || !SetUpOssOptions(options, SettingsLanguage())) {
-    FailDownload(pool);
-    return;
-  }
   char key[OBJECT_KEY_SIZE];
   std::memcpy(key, updateState.objectKey, OBJECT_KEY_SIZE);
   key[OBJECT_KEY_SIZE - 1] = '\0';
+  const VersionTriple version = updateState.announcedVersion;
+  const std::string packagePath = PackageFileName(version);
+  const char* bucket = OssBucketForLanguage(SettingsLanguage());
 
-  aos_list_t body;
-  aos_status_t status = oss_get_object_to_buffer(
-      options, OssBucketForLanguage(SettingsLanguage()), key, &body);
-  uint32_t total = 0;
-  // An empty body cannot be a package: refusing it here keeps the installed
-  // application instead of reporting an update that installed nothing.
-  if (!aos_status_is_ok(status) || !TotalLength(body, total) || total == 0) {
-    FailDownload(pool);
+  // Step 1.
+  PartialDownload partial(packagePath);
+  const bool resuming = partial.Resume(bucket, key);
+  FinishInterruptedInstall();
+
+  // Steps 2 and 3.
+  aos_pool_t* pool = aos_pool_create();
+  oss_request_options_t* options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
+  bool fetched = options != nullptr && SetUpOssOptions(options, SettingsLanguage()) &&
+                 FetchPackageFile(options, bucket, key, partial, resuming);
+  aos_pool_destroy(pool);
+  if (!fetched) {
+    FailDownload();
     return;
   }
-  auto* block = static_cast<uint8_t*>(aos_palloc(pool, size_t{total} + 1));
-  if (block == nullptr) {
-    FailDownload(pool);
-    return;
-  }
-  block[total] = 0;  // a terminating zero after the package bytes
-  AssemblePieces(body, block);
+  const uint32_t total = static_cast<uint32_t>(partial.identity().totalLength);
   updateState.packageSize.store(total);
 
-  const VersionTriple version = updateState.announcedVersion;
-  if (!InstallPackage(block, total, version)) {
-    FailDownload(pool);
+  // The package file is complete and flushed here, and nothing is installed
+  // yet: a check of the whole package file (its signature) belongs here.
+
+  // Step 4. Installed or not, the package file is gone, and its identity
+  // with it.
+  const bool installed = InstallPackageFile(packagePath);
+  partial.Drop();
+  if (!installed) {
+    FailDownload();
     return;
   }
   SetInstalledVersion(version);
   PublishPhase(Finished);
-  aos_pool_destroy(pool);
   SetMessageText(TextsForLanguage(SettingsLanguage()).updateCompleted);
+  updateState.downloadedBytes.store(static_cast<float>(total));
   updateState.expectedBytes.store(updateState.downloadedBytes.load());
 }

@@ -1,20 +1,31 @@
 /*
  * The package download: one signed GetObject of the announced package from
- * the object store of the settings' language, handed to the install step.
+ * the object store of the settings' language, streamed to disk and handed to
+ * the install step.
  *
  * DownloadPackage runs at most once per process, on the worker thread, while
  * `phase` is UpdateAvailable with an object key, between the client's
  * initialisation and its teardown. Its whole outcome is left in UpdateState:
- *   - installed: downloadedBytes counts up while the body is assembled,
+ *   - installed: downloadedBytes follows the package bytes on disk,
  *     packageSize is the package size, the installed version in the settings
  *     block becomes the announced one, `phase` becomes Finished, the
  *     completion text is shown, and last expectedBytes = downloadedBytes
  *     (which completes the progress bar);
  *   - anything else (no answer, an answer outside 2xx, an empty body, a
- *     package that does not install): the failure text of the language,
- *     `phase` stays UpdateAvailable, downloadedBytes is 0, and Quorvel.exe,
- *     prev and the installed version stay as they were.
- * There is no retry.
+ *     transfer cut short, a full disk, a package that does not install): the
+ *     failure text of the language, `phase` stays UpdateAvailable,
+ *     downloadedBytes is 0, and Quorvel.exe, prev and the installed version
+ *     stay as they were.
+ *
+ * The body goes to disk as it arrives, into the partial download kept beside
+ * the package file (app/partial_download.h); memory does not grow with the
+ * package. A transfer that breaks off keeps what arrived, and the next run
+ * that is told about the same version asks only for the missing bytes
+ * ("Range: bytes=N-", "If-Match: <ETag>"). A run makes one request, or two
+ * when the object turns out to have changed since the kept bytes came (then
+ * they are dropped and the whole object is asked for). Everything else is
+ * left behind by no outcome: a full disk, an answer that contradicts itself
+ * or a package that does not install drops the partial as well.
  */
 #pragma once
 

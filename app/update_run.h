@@ -4,7 +4,8 @@
  *   1. complete the machine profile with the public address;
  *   2. start the object-store client;
  *   3-4. start the update-server link;
- *   5. wait (200 ms steps, no limit) while `phase` is Waiting;
+ *   5. wait (200 ms steps, no limit) while `phase` is Waiting; then drop
+ *      the kept partial downloads of versions no longer announced;
  *   6. download and install when `phase` is UpdateAvailable;
  *   7. stop the object-store client;
  *   8. write the settings back;

@@ -1,22 +1,31 @@
 /*
  * DownloadPackage against the local store on the dev endpoints of this build
  * (9443 for update-en-1, 9444 for tandrel-update-1), in a temporary install
- * folder: what an installed package leaves, and that every failure leaves the
- * folder, the installed version and the phase as they were.
+ * folder: what an installed package leaves; that every failure leaves the
+ * folder, the installed version and the phase as they were; how a download
+ * cut short is taken up by the next run, whatever the store answers then;
+ * and that a file operation failing at any point (a full disk) never
+ * corrupts the install or the kept bytes.
  */
 #include "app/download.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/partial_download.h"
 #include "core/texts.h"
 #include "core/update_state.h"
-#include "package/install_fixture.h"
 #include "oss/oss_client.h"
+#include "package/install_fixture.h"
+#include "platform/files.h"
 #include "settings/settings_block.h"
 #include "support/object_store.h"
 #include "test_config.h"
@@ -24,7 +33,9 @@
 using test_support::BUCKET_CHINESE;
 using test_support::BUCKET_OTHER;
 using test_support::LocalObjectStore;
+using test_support::LoggedRequest;
 using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
 namespace {
 
@@ -32,9 +43,28 @@ constexpr uint32_t LANGUAGE_ENGLISH = 9;
 const VersionTriple INSTALLED{1, 4, 2};
 const VersionTriple ANNOUNCED{2, 5, 17};
 constexpr char ANNOUNCED_KEY[] = "2/5.17.BIN";
+constexpr char PACKAGE_FILE[] = "2.5.17.BIN";
+constexpr char PARTIAL[] = "2.5.17.BIN.part";
+constexpr char IDENTITY[] = "2.5.17.BIN.part.id";
+// Where the first run's transfer breaks off.
+constexpr size_t CUT = 40000;
 
 std::vector<uint8_t> Bytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, size_t length) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length));
+}
+
+bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
+std::string MessageText() {
+  char text[MESSAGE_TEXT_SIZE];
+  CopyMessageText(text);
+  return text;
 }
 
 class DownloadPackageTest : public testing::Test {
@@ -43,13 +73,20 @@ protected:
     ASSERT_EQ(getcwd(previousFolder, sizeof previousFolder), previousFolder);
     ASSERT_EQ(chdir(installFolder.path().c_str()), 0);
     oldApplication = install_fixture::VersionA();
-    test_support::WriteFileBytes("Quorvel.exe", oldApplication);
-    test_support::WriteFileBytes("prev", Bytes("the version before"));
+    ResetInstall();
     ASSERT_EQ(aos_http_io_initialize(), 0);
   }
   void TearDown() override {
+    platform::FailFileOperationsAfter(-1);
     aos_http_io_deinitialize();
     ASSERT_EQ(chdir(previousFolder), 0);
+  }
+
+  // The old application and prev, and nothing else.
+  void ResetInstall() {
+    for (const std::string& name : test_support::ListFolder(".")) std::filesystem::remove(name);
+    WriteFileBytes("Quorvel.exe", oldApplication);
+    WriteFileBytes("prev", Bytes("the version before"));
   }
 
   // The state the receiver leaves when it announces ANNOUNCED.
@@ -66,14 +103,50 @@ protected:
     PublishPhase(UpdateAvailable);
   }
 
-  static std::string MessageText() {
-    char text[MESSAGE_TEXT_SIZE];
-    CopyMessageText(text);
-    return text;
+  // The run installed `application` from `package` and left no work file.
+  void ExpectInstalled(const std::vector<uint8_t>& application, const std::vector<uint8_t>& package,
+                       uint32_t language = LANGUAGE_ENGLISH) {
+    EXPECT_EQ(ReadFileBytes("Quorvel.exe"), application);
+    EXPECT_EQ(ReadFileBytes("prev"), oldApplication);
+    EXPECT_EQ(test_support::ListFolder("."), (std::vector<std::string>{"Quorvel.exe", "prev"}))
+        << "no package file, partial, identity or staging file is left";
+    EXPECT_TRUE(SameVersion(InstalledVersion(), ANNOUNCED));
+    EXPECT_EQ(LoadPhase(), Finished);
+    EXPECT_EQ(MessageText(), TextsForLanguage(language).updateCompleted);
+    EXPECT_EQ(updateState.packageSize.load(), package.size());
+    EXPECT_EQ(updateState.downloadedBytes.load(), static_cast<float>(package.size()));
+    EXPECT_EQ(updateState.expectedBytes.load(), updateState.downloadedBytes.load())
+        << "the progress bar completes";
   }
 
-  static bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
-    return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+  // The run failed and left the install, its version and the phase alone.
+  void ExpectFailed(uint32_t language = LANGUAGE_ENGLISH) {
+    EXPECT_EQ(MessageText(), TextsForLanguage(language).downloadFailed);
+    EXPECT_EQ(LoadPhase(), UpdateAvailable);
+    EXPECT_EQ(updateState.downloadedBytes.load(), 0.0f) << "the bar stops short of 100%";
+    EXPECT_EQ(updateState.expectedBytes.load(), 123456.0f);
+    EXPECT_TRUE(SameVersion(InstalledVersion(), INSTALLED));
+    EXPECT_EQ(ReadFileBytes("Quorvel.exe"), oldApplication);
+    EXPECT_EQ(ReadFileBytes("prev"), Bytes("the version before"));
+  }
+
+  // What a run whose transfer broke off after CUT bytes leaves: the bytes
+  // received, kept with the object's identity for the next run.
+  void RunCutShort(LocalObjectStore& store, const std::vector<uint8_t>& package) {
+    ASSERT_TRUE(store.Start(
+        {.fixedPorts = true, .extraArguments = {"--close-after", std::to_string(CUT)}}));
+    Announce(LANGUAGE_ENGLISH);
+    DownloadPackage();
+    store.Stop();
+    ExpectFailed();
+    EXPECT_EQ(ReadFileBytes(PARTIAL), Prefix(package, CUT)) << "the bytes received are kept";
+    std::vector<uint8_t> identityBytes = ReadFileBytes(IDENTITY);
+    PartialIdentity identity;
+    ASSERT_TRUE(ParsePartialIdentity(identityBytes.data(), identityBytes.size(), identity));
+    EXPECT_EQ(identity.bucket, BUCKET_OTHER);
+    EXPECT_EQ(identity.key, ANNOUNCED_KEY);
+    EXPECT_EQ(identity.totalLength, package.size());
+    EXPECT_FALSE(identity.etag.empty());
   }
 
   test_support::TempDir installFolder;
@@ -96,7 +169,7 @@ TEST_F(DownloadPackageTest, InstallsFromTheBucketAndEndpointOfTheLanguage) {
   const std::vector<uint8_t> package = install_fixture::Package(newApplication);
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    test_support::WriteFileBytes("Quorvel.exe", oldApplication);
+    ResetInstall();
     LocalObjectStore store;
     store.PutObject(row.bucket, ANNOUNCED_KEY, package);
     ASSERT_TRUE(store.Start({.fixedPorts = true}));
@@ -104,25 +177,14 @@ TEST_F(DownloadPackageTest, InstallsFromTheBucketAndEndpointOfTheLanguage) {
 
     DownloadPackage();
 
-    EXPECT_EQ(ReadFileBytes("Quorvel.exe"), newApplication);
-    EXPECT_EQ(ReadFileBytes("prev"), oldApplication);
-    EXPECT_EQ(test_support::ListFolder("."), (std::vector<std::string>{"Quorvel.exe", "prev"}))
-        << "no package file or staging file is left";
-    EXPECT_TRUE(SameVersion(InstalledVersion(), ANNOUNCED));
-    EXPECT_EQ(LoadPhase(), Finished);
-    EXPECT_EQ(MessageText(), TextsForLanguage(row.language).updateCompleted);
-    EXPECT_EQ(updateState.packageSize.load(), package.size());
-    EXPECT_EQ(updateState.downloadedBytes.load(), static_cast<float>(package.size()));
-    EXPECT_EQ(updateState.expectedBytes.load(), updateState.downloadedBytes.load())
-        << "the progress bar completes";
-
-    std::vector<test_support::LoggedRequest> log = store.Requests();
+    ExpectInstalled(newApplication, package, row.language);
+    std::vector<LoggedRequest> log = store.Requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].port, row.port);
     EXPECT_EQ(log[0].host, std::string(row.bucket) + ".localhost:" + std::to_string(row.port));
     EXPECT_EQ(log[0].path, "/2/5.17.BIN");
     EXPECT_EQ(log[0].status, "200");
-    EXPECT_EQ(log[0].range, "-");
+    EXPECT_EQ(log[0].range, "-") << "nothing kept: the whole object";
     EXPECT_EQ(log[0].sent, package.size());
   }
 }
@@ -135,6 +197,7 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
     bool noObject;
     bool storeRunning;
     bool wrongSecret;
+    uint64_t sparseSize = 0;      // the object is a sparse file this long
   };
   std::vector<uint8_t> package = install_fixture::Package(install_fixture::VersionB());
   std::vector<uint8_t> truncated(package.begin(), package.begin() + package.size() / 2);
@@ -150,14 +213,20 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
       {"damaged package", LANGUAGE_ENGLISH, damaged, false, true, false},
       {"not a package at all", LANGUAGE_ENGLISH, Bytes("<html>hello</html>"), false, true,
        false},
+      {"object one byte over 1 GiB: refused before a byte is written", LANGUAGE_ENGLISH, {},
+       false, true, false, AOS_MAX_BODY_BYTES + 1},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     test_support::TempDir otherSecret;
-    test_support::WriteFileBytes(otherSecret / "secret", Bytes("AnotherSecretAnotherSecret1234"));
+    WriteFileBytes(otherSecret / "secret", Bytes("AnotherSecretAnotherSecret1234"));
     LocalObjectStore store;
     const char* bucket = row.language == LANGUAGE_CHINESE ? BUCKET_CHINESE : BUCKET_OTHER;
     if (!row.noObject) store.PutObject(bucket, ANNOUNCED_KEY, row.object);
+    if (row.sparseSize > 0) {
+      std::filesystem::resize_file(store.ObjectFolder() + "/" + bucket + "/" + ANNOUNCED_KEY,
+                                   row.sparseSize);
+    }
     if (row.storeRunning) {
       ASSERT_TRUE(store.Start({.fixedPorts = true,
                                .secretFile = row.wrongSecret ? otherSecret / "secret" : ""}));
@@ -167,15 +236,185 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
 
     DownloadPackage();
 
-    EXPECT_EQ(MessageText(), TextsForLanguage(row.language).downloadFailed);
-    EXPECT_EQ(LoadPhase(), UpdateAvailable);
-    EXPECT_EQ(updateState.downloadedBytes.load(), 0.0f) << "the bar stops short of 100%";
-    EXPECT_EQ(updateState.expectedBytes.load(), 123456.0f);
-    EXPECT_TRUE(SameVersion(InstalledVersion(), INSTALLED));
-    EXPECT_EQ(ReadFileBytes("Quorvel.exe"), oldApplication);
-    EXPECT_EQ(ReadFileBytes("prev"), Bytes("the version before"));
-    EXPECT_EQ(test_support::ListFolder("."), folderBefore);
+    ExpectFailed(row.language);
+    EXPECT_EQ(test_support::ListFolder("."), folderBefore) << "nothing kept, nothing left";
   }
+}
+
+// A run cut short after CUT bytes; then, with the kept files or the object
+// changed or not, a second run against a store that may misbehave. Whatever
+// the store answers, the kept bytes are continued only when they are the
+// object's, and only the right application is ever installed.
+TEST_F(DownloadPackageTest, NextRunTakesUpTheKeptBytesOnlyWhenTheyAreTheObjects) {
+  enum Asked { REST, LAST_BYTE, WHOLE };  // the Range of a request: CUT-, (size-1)-, none
+  const std::vector<uint8_t> applicationB = install_fixture::VersionB();
+  const std::vector<uint8_t> packageB = install_fixture::Package(applicationB);
+  const std::vector<uint8_t> applicationC = install_fixture::Application(3, 150000);
+  const std::vector<uint8_t> packageC = install_fixture::Package(applicationC);
+  struct Case {
+    const char* name;
+    std::function<void(LocalObjectStore&)> between;  // what happens between the runs
+    const char* misbehave;                           // the store of the second run (--misbehave)
+    std::vector<Asked> asked;
+    const std::vector<uint8_t>* installs;            // null: the second run fails
+    bool servesOnlyTheRest;                          // the store sent no byte twice
+  };
+  auto completePartial = [&] { WriteFileBytes(PARTIAL, packageB); };
+  const Case cases[] = {
+      {"nothing changed: only the rest is asked for", [](auto&) {}, "", {REST}, &applicationB, true},
+      {"every byte kept, killed before the rename: the last byte confirms them",
+       [&](auto&) { completePartial(); }, "", {LAST_BYTE}, &applicationB, true},
+      {"the package file's install cut short: taken back, confirmed, installed",
+       [&](auto&) {
+         completePartial();
+         std::filesystem::rename(PARTIAL, PACKAGE_FILE);
+         WriteFileBytes("Quorvel.exe.tmp", Bytes("half an application"));
+       },
+       "", {LAST_BYTE}, &applicationB, true},
+      {"object replaced: 412, then the whole new object",
+       [&](LocalObjectStore& store) { store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, packageC); },
+       "", {REST, WHOLE}, &applicationC, false},
+      {"identity lost", [](auto&) { std::filesystem::remove(IDENTITY); }, "", {WHOLE},
+       &applicationB, false},
+      {"identity damaged", [](auto&) { WriteFileBytes(IDENTITY, Bytes("quorvel-partial 1\nbucket ")); },
+       "", {WHOLE}, &applicationB, false},
+      {"kept bytes longer than the object",
+       [&](auto&) { auto longer = packageB; longer.push_back(0); WriteFileBytes(PARTIAL, longer); },
+       "", {WHOLE}, &applicationB, false},
+      {"store ignores the Range: the whole object replaces the kept bytes", [](auto&) {},
+       "ignore-range", {REST}, &applicationB, false},
+      {"a 206 for another range", [](auto&) {}, "shift-range", {REST, WHOLE}, &applicationB,
+       false},
+      {"a 206 of an object of another length", [](auto&) {}, "wrong-total", {REST, WHOLE},
+       &applicationB, false},
+      {"an ETag that changes with every answer", [](auto&) {}, "new-etag-each-answer",
+       {REST, WHOLE}, &applicationB, false},
+      {"an ETag that changes, If-Match not honoured", [](auto&) {},
+       "new-etag-each-answer,ignore-if-match", {REST, WHOLE}, &applicationB, false},
+      {"a 206 whose length contradicts its range: refused, nothing kept", [](auto&) {},
+       "range-length-mismatch", {REST}, nullptr, false},
+      {"a 206 that runs past its range: refused, nothing kept", [](auto&) {},
+       "overlong-range", {REST}, nullptr, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ResetInstall();
+    LocalObjectStore store;
+    store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, packageB);
+    RunCutShort(store, packageB);
+    row.between(store);
+    const size_t firstOfSecondRun = store.RequestLog().size();
+    std::vector<std::string> arguments;
+    if (row.misbehave[0] != '\0') arguments = {"--misbehave", row.misbehave};
+    ASSERT_TRUE(store.Start({.fixedPorts = true, .extraArguments = arguments}));
+    Announce(LANGUAGE_ENGLISH);
+
+    DownloadPackage();
+
+    if (row.installs != nullptr) {
+      ExpectInstalled(*row.installs, *row.installs == applicationC ? packageC : packageB);
+    } else {
+      ExpectFailed();
+      EXPECT_EQ(test_support::ListFolder("."), (std::vector<std::string>{"Quorvel.exe", "prev"}))
+          << "bytes from a store that broke its word are not kept";
+    }
+    store.Stop();
+    std::vector<LoggedRequest> log = store.Requests();
+    log.erase(log.begin(), log.begin() + static_cast<long>(firstOfSecondRun));
+    ASSERT_EQ(log.size(), row.asked.size());
+    uint64_t served = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      const std::string range[] = {"bytes=" + std::to_string(CUT) + "-",
+                                   "bytes=" + std::to_string(packageB.size() - 1) + "-", "-"};
+      EXPECT_EQ(log[i].range, range[row.asked[i]]) << "request " << i;
+      served += log[i].sent;
+    }
+    if (row.servesOnlyTheRest) {
+      EXPECT_EQ(served, row.asked[0] == REST ? packageB.size() - CUT : 1u);
+    }
+  }
+}
+
+// The fault seam fails every file operation from the n-th on, as a disk that
+// fills up or refuses would, for n = 0, 1, 2, ... until a run gets through;
+// from nothing kept, and from a kept partial. Each run either installs the
+// new application or fails with Quorvel.exe and prev as they were, and what
+// it keeps for the next run is nothing or a true prefix of the object.
+TEST_F(DownloadPackageTest, AFileOperationFailingAnywhereLeavesTheInstallAndTheKeptBytesSound) {
+  const std::vector<uint8_t> application = install_fixture::VersionB();
+  const std::vector<uint8_t> package = install_fixture::Package(application);
+  LocalObjectStore store;
+  store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, package);
+  RunCutShort(store, package);
+  const std::vector<uint8_t> keptPartial = ReadFileBytes(PARTIAL);
+  const std::vector<uint8_t> keptIdentity = ReadFileBytes(IDENTITY);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+
+  for (bool resuming : {false, true}) {
+    SCOPED_TRACE(resuming ? "from a kept partial" : "from nothing kept");
+    int failures = 0;
+    for (int n = 0; n < 1000; ++n) {
+      SCOPED_TRACE(n);
+      ResetInstall();
+      if (resuming) {
+        WriteFileBytes(PARTIAL, keptPartial);
+        WriteFileBytes(IDENTITY, keptIdentity);
+      }
+      Announce(LANGUAGE_ENGLISH);
+      platform::FailFileOperationsAfter(n);
+      DownloadPackage();
+      platform::FailFileOperationsAfter(-1);
+      if (LoadPhase() == Finished) {
+        EXPECT_EQ(ReadFileBytes("Quorvel.exe"), application);
+        break;
+      }
+      ++failures;
+      ExpectFailed();
+      std::vector<std::string> left = test_support::ListFolder(".");
+      if (left.size() > 2) {
+        EXPECT_EQ(left, (std::vector<std::string>{PARTIAL, IDENTITY, "Quorvel.exe", "prev"}));
+        std::vector<uint8_t> partial = ReadFileBytes(PARTIAL);
+        EXPECT_GT(partial.size(), 0u);
+        EXPECT_EQ(partial, Prefix(package, partial.size())) << "kept bytes are the object's";
+        EXPECT_EQ(ReadFileBytes(IDENTITY), keptIdentity);
+      }
+    }
+    EXPECT_GT(failures, 10) << "the faults reached the download's file operations";
+  }
+}
+
+// downloadedBytes follows the bytes on disk, yet equals expectedBytes (which
+// the window takes for a completed update) only once the install is done,
+// even when the notice announced the package's exact size.
+TEST_F(DownloadPackageTest, TheBarCompletesOnlyWithTheInstall) {
+  const std::vector<uint8_t> application = install_fixture::Application(4, 3000000);
+  const std::vector<uint8_t> package = install_fixture::Package(application);
+  LocalObjectStore store;
+  store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, package);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  Announce(LANGUAGE_ENGLISH);
+  updateState.expectedBytes.store(static_cast<float>(package.size()));
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> completedEarly{false};
+  std::atomic<uint64_t> looks{0};
+  std::thread window([&] {
+    while (!done.load()) {
+      // Sizes first: the phase is published before they are made equal.
+      if (updateState.downloadedBytes.load() == updateState.expectedBytes.load() &&
+          LoadPhase() != Finished) {
+        completedEarly = true;
+      }
+      ++looks;
+    }
+  });
+  DownloadPackage();
+  done = true;
+  window.join();
+
+  ExpectInstalled(application, package);
+  EXPECT_FALSE(completedEarly.load());
+  EXPECT_GT(looks.load(), 1000u);
 }
 
 }  // namespace

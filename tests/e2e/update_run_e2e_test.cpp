@@ -14,6 +14,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -349,6 +351,16 @@ TEST_F(UpdateRunTest, NoNewerVersionFetchesNothingAndStaysAtZero) {
   EXPECT_TRUE(store.RequestLog().empty());
 }
 
+// Makes `folder` a tmpfs of `bytes` (a small disk) in a mount namespace of
+// this test process alone, so that nothing outside sees it. False when the
+// system does not let the process do that (no root, no namespaces).
+bool MountSmallDisk(const std::string& folder, uint64_t bytes) {
+  std::string size = "size=" + std::to_string(bytes);
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
 // A download that fails, however it fails, leaves the failure text, the bar
 // held at 99, and the install and its recorded version as they were.
 struct FailureCase {
@@ -357,12 +369,23 @@ struct FailureCase {
   bool corruptPackage;            // the object holds bytes that do not unpack
   std::vector<std::string> storeArguments;
   bool wrongSecret;               // the store checks a secret the updater does not have
+  uint64_t diskBytes = 0;         // the install folder is a disk this small (0: the usual one)
+  uint64_t keptBytes = 0;         // a transfer that broke off keeps what arrived for the next run
 };
 
-class FailedDownloadTest : public UpdateRunTest, public ::testing::WithParamInterface<FailureCase> {};
+class FailedDownloadTest : public UpdateRunTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+  void TearDown() override {
+    UpdateRunTest::TearDown();
+    if (GetParam().diskBytes > 0) umount2(install.path().c_str(), MNT_DETACH);
+  }
+};
 
 TEST_P(FailedDownloadTest, LeavesTheInstallAndItsVersionAsTheyWere) {
   const FailureCase& failure = GetParam();
+  if (failure.diskBytes > 0 && !MountSmallDisk(install.path(), failure.diskBytes)) {
+    GTEST_SKIP() << "cannot mount a small disk here (needs root and mount namespaces)";
+  }
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
   if (failure.objectKey[0] != '\0') {
@@ -388,16 +411,28 @@ TEST_P(FailedDownloadTest, LeavesTheInstallAndItsVersionAsTheyWere) {
   ExpectSettingsSavedAtTheEnd();
   CloseAndExpectExitZero();
 
+  if (failure.keptBytes > 0) {
+    EXPECT_EQ(ReadFileBytes(Installed("1.2.4.BIN.part")).size(), failure.keptBytes);
+    EXPECT_TRUE(std::filesystem::exists(Installed("1.2.4.BIN.part.id")));
+    std::filesystem::remove(Installed("1.2.4.BIN.part"));
+    std::filesystem::remove(Installed("1.2.4.BIN.part.id"));
+  }
   ExpectApplicationUntouched();
   EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a failed update is not recorded as installed";
 }
+
+// The small disk holds the old Quorvel.exe and config.cfg with 8 KiB to
+// spare: the package's first pieces fill it.
+constexpr uint64_t SMALL_DISK_BYTES = 160 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedDownloadTest,
     ::testing::Values(FailureCase{"MissingObject", "", false, {}, false},
                       FailureCase{"WrongCredentials", "1/2.4.BIN", false, {}, true},
                       FailureCase{"CorruptPackage", "1/2.4.BIN", true, {}, false},
-                      FailureCase{"StalledTransfer", "1/2.4.BIN", false, {"--stall-after", "4096"}, false}),
+                      FailureCase{"StalledTransfer", "1/2.4.BIN", false, {"--stall-after", "4096"}, false,
+                                  0, 4096},
+                      FailureCase{"DiskFillsUp", "1/2.4.BIN", false, {}, false, SMALL_DISK_BYTES}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateRunTest, UnreachableServerKeepsTheConnectingTextUntilClosed) {
