@@ -22,7 +22,7 @@ constexpr long MAX_REDIRECTS = 10;
 struct Transfer {
   HttpResponseSink& sink;
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the answer in progress
+  std::vector<std::pair<std::string, std::string>> headers{};  // of the answer in progress
   bool delivered = false;  // status and headers have gone to the sink
   bool aborted = false;    // the sink said stop
 };
