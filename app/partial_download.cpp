@@ -26,6 +26,10 @@ constexpr size_t BUCKET_MIN = 3;           // the store's bucket names: 3..63 ch
 constexpr size_t BUCKET_MAX = 63;
 constexpr size_t KEY_MAX = 64;             // far beyond "4294967295/4294967295.4294967295.BIN"
 constexpr size_t TOTAL_DIGITS_MAX = 18;    // below 2^63, whatever the digits
+// Every so many bytes appended, the partial's writeback is started, so that
+// the flush before the rename finds little left to write (about a tenth of
+// a whole update's time otherwise, for a 100 MB package).
+constexpr uint64_t WRITEBACK_STEP = uint64_t{8} << 20;
 
 bool IsVisible(char c) { return c > ' ' && c < 0x7f; }
 
@@ -186,6 +190,7 @@ bool PartialDownload::Start(const PartialIdentity& identity) {
 bool PartialDownload::Append(const uint8_t* data, size_t size) {
   if (!file_.IsOpen() || size > identity_.totalLength - offset_) return false;
   if (!file_.WriteAll(data, size)) return false;
+  if ((offset_ + size) / WRITEBACK_STEP != offset_ / WRITEBACK_STEP) file_.StartSync();
   offset_ += size;
   return true;
 }

@@ -56,6 +56,11 @@ public:
   int64_t Size() const;
   // Pushes written data to the storage device.
   bool Sync();
+  // Starts pushing the data written so far to the storage device and returns
+  // without waiting, so that a later Sync has little left to wait for. A
+  // hint, not a fault point: where the system has no such call it does
+  // nothing. False only when no file is open.
+  bool StartSync();
   // Closes the file; false when the last writes failed to reach the file.
   bool Close();
 

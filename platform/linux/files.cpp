@@ -161,6 +161,16 @@ bool File::Sync() {
   return fsync(static_cast<int>(handle_)) == 0;
 }
 
+bool File::StartSync() {
+  if (handle_ == CLOSED) {
+    return false;
+  }
+  // Asynchronous writeback of every dirty page of the file; a file system
+  // that cannot do it just leaves the work to Sync.
+  sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
 bool File::Close() {
   if (handle_ == CLOSED) {
     return true;
