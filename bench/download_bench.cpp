@@ -1,24 +1,44 @@
 /*
- * download_bench: a 100 MiB package downloaded from the local store and
- * installed, the way the worker thread does it, checked against two goals:
+ * download_bench: the real Update.exe updating itself from the local store,
+ * with its window on an Xvfb display, against two goals:
  *
- *   peak memory of the process  <= 2.2 x package size + 30 MB
- *                                  (the body is held twice by design, no more)
- *   unpacking (InstallPackage)  >= 200 MB/s of application bytes written
+ *   peak memory of the Update.exe process (VmHWM, read from /proc just
+ *   before it exits) during a whole update  <= its idle figure + 16 MB,
+ *                                              whatever the package size
+ *   time from the first byte of its GetObject to the committed install
+ *                                           <= 1.2 x (curl downloading the same
+ *                                              object to a file on the same disk
+ *                                              + quorvel-pack unpack of that file)
+ *   the install step alone, from the package  >= 200 MB/s of application
+ *   file (unpack, flush, commit)                 written
  *
- * Each measurement runs in a child process of its own, so the peak resident
- * size (getrusage's ru_maxrss) belongs to that measurement alone; the parent
- * builds the package and the application in 64 KiB steps and stays small.
- * It serves the package on the dev endpoint (port 9443): run it alone, not
- * beside the tests. Exit code 0 when both goals hold.
+ * The idle figure is Update.exe's own, from a run the update server answers
+ * with "no new version". For each package size the bench makes a package
+ * (in a child process, so the parent stays small), then five times runs
+ * Update.exe against the reference update server and the store, and curl and
+ * quorvel-pack on the same object right after it. The machine is shared, so
+ * each side's best round is compared, and the highest peak is reported. The request's first
+ * byte is when the store saw the request (its log); the commit is when
+ * Quorvel.exe was renamed into place (inotify); curl's download ends when it
+ * exits, unpack is timed from start to exit.
  *
- *   build/bin/download_bench [package MiB, default 100]
+ * It uses the fixed ports of the dev build (9443 store, 9910 and 9911 update
+ * server): run it alone. Exit code 0 when every goal holds.
+ *
+ *   build/bin/download_bench [package MiB ...]     default: 100 1024
  */
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,18 +46,17 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/update_state.h"
-#include "app/download.h"
+#include "oss/oss_signing.h"
 #include "package/install.h"
 #include "package/lz77.h"
 #include "package/package_writer.h"
-#include "oss/oss_client.h"
-#include "settings/settings_block.h"
 #include "test_config.h"
+#include "x11_display.h"
 
 namespace {
 
@@ -45,10 +64,21 @@ namespace fs = std::filesystem;
 
 constexpr size_t BLOCK = 65536;
 constexpr double MB = 1e6;
-constexpr double MEMORY_FACTOR = 2.2;
-constexpr double MEMORY_ALLOWANCE_BYTES = 30 * MB;
+constexpr double MEMORY_GOAL_BYTES = 16 * MB;
+constexpr double TIME_GOAL_RATIO = 1.2;
 constexpr double UNPACK_GOAL_BYTES_PER_SECOND = 200 * MB;
-constexpr VersionTriple ANNOUNCED{2, 5, 17};
+constexpr uint64_t OBJECT_LIMIT = uint64_t{1} << 30;  // the store client's limit
+constexpr char BUCKET[] = "update-en-1";
+constexpr char KEY[] = "2/5.17.BIN";
+constexpr uint16_t UPDATE_SERVER_PORT = 9910;
+constexpr int RUN_TIMEOUT_SECONDS = 600;
+constexpr int ROUNDS = 5;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Bin(const std::string& name) { return std::string(test_config::kBinDir) + "/" + name; }
 
 // One block of a made-up executable: code-like random stretches, zero runs
 // and repeats, so the package has coded and raw blocks.
@@ -74,79 +104,238 @@ void MakeApplicationBlock(std::mt19937& random, std::vector<uint8_t>& block) {
   block.resize(BLOCK);
 }
 
-struct Made {
-  uint64_t packageBytes = 0;
-  uint64_t applicationBytes = 0;
-};
-
-// Writes the application and its package until the package holds `target` bytes.
-Made MakePackage(const fs::path& packagePath, const fs::path& applicationPath, uint64_t target) {
+// Writes the application and its package, block by block, while the package
+// stays within `target` bytes.
+void MakePackage(const fs::path& packagePath, const fs::path& applicationPath, uint64_t target) {
   CCompressLZ77 codec;
   std::mt19937 random(2026);
   std::ofstream package(packagePath, std::ios::binary);
   std::ofstream application(applicationPath, std::ios::binary);
   std::vector<uint8_t> block;
   std::vector<uint8_t> packed;
-  Made made;
-  while (made.packageBytes < target) {
+  for (uint64_t packageBytes = 0;;) {
     MakeApplicationBlock(random, block);
     packed.clear();
     PackApplication(codec, block.data(), block.size(), packed);
-    package.write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
-    application.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    made.packageBytes += packed.size();
-    made.applicationBytes += block.size();
+    if (packageBytes + packed.size() > target) return;
+    package.write(reinterpret_cast<const char*>(packed.data()),
+                  static_cast<std::streamsize>(packed.size()));
+    application.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size()));
+    packageBytes += packed.size();
   }
-  return made;
 }
 
-struct Measured {
+struct Timed {
   bool ok = false;
   double seconds = 0;
-  long peakKilobytes = 0;
 };
 
-// Runs `work` in a child process; its result, the seconds it timed and the
-// peak resident size come back through a pipe.
+// Runs `work` in a child process, so that what it allocates (the encoder's
+// tables, a package in memory) stays out of this one; its result and the
+// seconds it timed come back through a pipe.
 template <typename Work>
-Measured InChild(Work work) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return {};
+Timed InChild(Work work) {
+  int ends[2];
+  if (pipe(ends) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
-    close(pipeEnds[0]);
-    Measured measured;
-    measured.ok = work(measured.seconds);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    measured.peakKilobytes = usage.ru_maxrss;
-    ssize_t written = write(pipeEnds[1], &measured, sizeof measured);
-    _exit(written == static_cast<ssize_t>(sizeof measured) ? 0 : 1);
+    close(ends[0]);
+    Timed timed;
+    timed.ok = work(timed.seconds);
+    _exit(write(ends[1], &timed, sizeof timed) == static_cast<ssize_t>(sizeof timed) ? 0 : 1);
   }
-  close(pipeEnds[1]);
-  Measured measured;
-  if (pid < 0 || read(pipeEnds[0], &measured, sizeof measured) != sizeof measured) measured = {};
-  close(pipeEnds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return measured;
+  close(ends[1]);
+  Timed timed;
+  if (pid < 0 || read(ends[0], &timed, sizeof timed) != static_cast<ssize_t>(sizeof timed)) {
+    timed = {};
+  }
+  close(ends[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return timed;
 }
 
-pid_t StartStore(const fs::path& objects, const fs::path& ready) {
+double SecondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+pid_t Spawn(const std::vector<std::string>& command, const std::string& folder = "",
+            const std::string& display = "", const std::string& output = "/dev/null") {
   pid_t pid = fork();
-  if (pid == 0) {
-    std::string program = std::string(test_config::kBinDir) + "/quorvel-oss-server";
-    std::string port = std::to_string(test_config::kOssPortOther) + ":update-en-1";
-    std::string pki = std::string(test_config::kBinaryDir) + "/test-pki";
-    execl(program.c_str(), program.c_str(), "--root", objects.c_str(), "--port", port.c_str(),
-          "--pki", pki.c_str(), "--secret-file", test_config::kDevSecretsFile, "--ready-file",
-          ready.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  if (pid != 0) return pid;
+  int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out >= 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
   }
-  for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
+  if (!display.empty()) {
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("SDL_VIDEODRIVER");
   }
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  WaitExit(pid);
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool PortAnswers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answers = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return answers;
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The process's peak resident size (VmHWM) in bytes; -1 when unreadable.
+double PeakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// The time the store saw its last request, from the last line of its log.
+double LastRequestStart(const fs::path& log) {
+  std::ifstream in(log);
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  size_t at = last.find(" start=");
+  return at == std::string::npos ? -1 : std::stod(last.substr(at + 7));
+}
+
+// Notes when a file named `name` is renamed into `folder`.
+class RenameWatch {
+public:
+  RenameWatch(const fs::path& folder, const std::string& name) : name_(name) {
+    fd_ = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~RenameWatch() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  double when() const { return when_.load(); }
+
+private:
+  static constexpr int POLL_MILLISECONDS = 20;
+
+  void Watch() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_.load()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, POLL_MILLISECONDS) <= 0) continue;
+      ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return;
+      double now = Now();
+      for (char* at = buffer; at < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0 && name_ == event->name && when_.load() < 0) when_ = now;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+  std::string name_;
+  int fd_ = -1;
+  std::atomic<double> when_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+pid_t StartStore(const fs::path& work) {
+  fs::remove(work / "store.ready");
+  pid_t pid = Spawn({Bin("quorvel-oss-server"), "--root", (work / "objects").string(), "--port",
+                     std::to_string(test_config::kOssPortOther) + ":" + BUCKET, "--pki",
+                     std::string(test_config::kBinaryDir) + "/test-pki", "--secret-file",
+                     test_config::kDevSecretsFile, "--ready-file", (work / "store.ready").string(),
+                     "--request-log", (work / "requests.log").string()});
+  WaitUntil([&] { return fs::exists(work / "store.ready"); }, 20);
   return pid;
+}
+
+pid_t StartUpdateServer(const fs::path& work, const std::string& version, uint64_t packageBytes) {
+  fs::remove(work / "hellos.db");
+  std::string size = std::to_string(packageBytes * 1000 / (1 << 20));
+  pid_t pid = Spawn({Bin("quorvel-update-server"), "--bind", "127.0.0.1", "--version", version,
+                     "--size", size, "--database", (work / "hellos.db").string()});
+  WaitUntil([] { return PortAnswers(UPDATE_SERVER_PORT); }, 20);
+  return pid;
+}
+
+struct Run {
+  bool ended = false;
+  double peakBytes = -1;
+  double commitTime = -1;
+};
+
+// Update.exe in `folder` until its run has ended (config.cfg written at
+// start-up and again at the end), its peak read just before it is closed.
+Run RunUpdater(const fs::path& folder, const std::string& display) {
+  Run run;
+  RenameWatch commit(folder, "Quorvel.exe");
+  pid_t pid = Spawn({Bin("Update.exe")}, folder.string(), display,
+                    (folder.parent_path() / "updater.out").string());
+  ino_t atStart = 0;
+  bool exited = false;
+  int exitCode = 0;
+  // A run that ends by itself (no display, say) has failed; no need to wait.
+  auto gone = [&] {
+    int status = 0;
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exited;
+  };
+  WaitUntil([&] { return gone() || (atStart = InodeOf(folder / "config.cfg")) != 0; }, 60);
+  WaitUntil([&] {
+    ino_t now = InodeOf(folder / "config.cfg");
+    run.ended = now != 0 && atStart != 0 && now != atStart;
+    return run.ended || gone();
+  }, RUN_TIMEOUT_SECONDS);
+  run.peakBytes = PeakResidentBytes(pid);
+  if (gone()) {
+    run.ended = false;
+    std::fprintf(stderr, "download_bench: Update.exe ended by itself (%d)\n", exitCode);
+  } else {
+    Stop(pid);
+  }
+  run.commitTime = commit.when();
+  return run;
 }
 
 void PrepareInstallFolder(const fs::path& folder) {
@@ -155,30 +344,87 @@ void PrepareInstallFolder(const fs::path& folder) {
   std::ofstream(folder / "Quorvel.exe", std::ios::binary) << "the installed version";
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+// curl's request, signed the way the updater signs it, in a header file that
+// only this user reads (the secret itself goes nowhere).
+bool WriteCurlHeaders(const fs::path& path) {
+  std::ifstream secretFile(test_config::kDevSecretsFile);
+  std::string secret;
+  std::getline(secretFile, secret);
+  char date[oss::HTTP_DATE_SIZE];
+  if (secret.empty() || !oss::FormatHttpDate(std::time(nullptr), date)) return false;
+  std::string signature = oss::SignGetRequest(secret, date, BUCKET, KEY);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::string headers = std::string("Date: ") + date + "\nAuthorization: OSS QuorvelDevKey001:" +
+                        signature + "\n";
+  bool written = write(fd, headers.data(), headers.size()) == static_cast<ssize_t>(headers.size());
+  return close(fd) == 0 && written;
 }
 
-bool DownloadAndInstall(const fs::path& folder, double& seconds) {
-  auto started = std::chrono::steady_clock::now();
-  if (chdir(folder.c_str()) != 0 || aos_http_io_initialize() != 0) return false;
-  std::snprintf(updateState.objectKey, OBJECT_KEY_SIZE, "%u/%u.%u.BIN", ANNOUNCED.major,
-                ANNOUNCED.minor, ANNOUNCED.patch);
-  updateState.announcedVersion = ANNOUNCED;
-  PublishPhase(UpdateAvailable);
-  DownloadPackage();
-  aos_http_io_deinitialize();
-  seconds = SecondsSince(started);
-  return LoadPhase() == Finished;
+bool SameFiles(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream left(a, std::ios::binary);
+  std::ifstream right(b, std::ios::binary);
+  std::vector<char> x(1 << 20);
+  std::vector<char> y(1 << 20);
+  while (left && right) {
+    left.read(x.data(), static_cast<std::streamsize>(x.size()));
+    right.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (left.gcount() != right.gcount() ||
+        std::memcmp(x.data(), y.data(), static_cast<size_t>(left.gcount())) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
+struct Reference {
+  bool ok = false;
+  double curlSeconds = 0;
+  double unpackSeconds = 0;
+};
+
+Reference MeasureReference(const fs::path& work) {
+  Reference reference;
+  fs::path headers = work / "curl-headers";
+  fs::path downloaded = work / "curl.BIN";
+  fs::path unpacked = work / "curl.exe";
+  if (!WriteCurlHeaders(headers)) return reference;
+  std::string url = std::string("https://") + BUCKET + ".localhost:" +
+                    std::to_string(test_config::kOssPortOther) + "/" + KEY;
+  pid_t curl = Spawn({"/usr/bin/curl", "-sS", "--fail", "--cacert",
+                      std::string(test_config::kBinaryDir) + "/test-pki/ca.pem", "-H",
+                      "@" + headers.string(), "-o", downloaded.string(), url});
+  bool downloadedOk = WaitExit(curl) == 0;
+  double curlEnd = Now();
+  fs::remove(headers);
+  reference.curlSeconds = curlEnd - LastRequestStart(work / "requests.log");
+  double unpackStart = Now();
+  pid_t unpack = Spawn({Bin("quorvel-pack"), "unpack", downloaded.string(), unpacked.string()});
+  bool unpackedOk = WaitExit(unpack) == 0;
+  reference.unpackSeconds = Now() - unpackStart;
+  reference.ok = downloadedOk && unpackedOk && SameFiles(unpacked, work / "application");
+  fs::remove(downloaded);
+  fs::remove(unpacked);
+  return reference;
+}
+
+// The idle figure: a run the update server answers with no new version.
+double IdlePeak(const fs::path& work, const std::string& display) {
+  pid_t server = StartUpdateServer(work, "0.0.0", 0);
+  PrepareInstallFolder(work / "idle");
+  Run run = RunUpdater(work / "idle", display);
+  Stop(server);
+  return run.ended ? run.peakBytes : -1;
+}
+
+// The install step alone, from the package file, as the download runs it.
 bool InstallOnly(const fs::path& folder, const fs::path& packagePath, double& seconds) {
-  std::vector<uint8_t> package(fs::file_size(packagePath));
-  std::ifstream in(packagePath, std::ios::binary);
-  in.read(reinterpret_cast<char*>(package.data()), static_cast<std::streamsize>(package.size()));
-  if (!in || chdir(folder.c_str()) != 0) return false;
+  PrepareInstallFolder(folder);
+  fs::copy_file(packagePath, folder / "2.5.17.BIN");
+  if (chdir(folder.c_str()) != 0) return false;
   auto started = std::chrono::steady_clock::now();
-  bool installed = InstallPackage(package.data(), static_cast<uint32_t>(package.size()), ANNOUNCED);
+  bool installed = InstallPackageFile("./2.5.17.BIN");
   seconds = SecondsSince(started);
   return installed;
 }
@@ -210,78 +456,120 @@ bool DecodeOnly(const fs::path& packagePath, double& seconds) {
   return true;
 }
 
-bool SameFiles(const fs::path& a, const fs::path& b) {
-  std::ifstream left(a, std::ios::binary);
-  std::ifstream right(b, std::ios::binary);
-  std::vector<char> x(1 << 20);
-  std::vector<char> y(1 << 20);
-  while (left && right) {
-    left.read(x.data(), static_cast<std::streamsize>(x.size()));
-    right.read(y.data(), static_cast<std::streamsize>(y.size()));
-    if (left.gcount() != right.gcount() || std::memcmp(x.data(), y.data(), static_cast<size_t>(left.gcount())) != 0) {
-      return false;
-    }
+// The install step's speed; true when it meets its goal.
+bool MeasureUnpacking(const fs::path& work, const fs::path& packagePath) {
+  const double applicationBytes = static_cast<double>(fs::file_size(work / "application"));
+  Timed install = InChild(
+      [&](double& seconds) { return InstallOnly(work / "unpack", packagePath, seconds); });
+  bool installed = install.ok && SameFiles(work / "unpack" / "Quorvel.exe", work / "application");
+  fs::remove_all(work / "unpack");
+  Timed decode = InChild([&](double& seconds) { return DecodeOnly(packagePath, seconds); });
+  const double rate = installed ? applicationBytes / install.seconds : 0;
+  const bool met = rate >= UNPACK_GOAL_BYTES_PER_SECOND;
+  std::printf("  the install step from the package file: %.2f s, %.0f MB/s of application written "
+              "(goal >= 200 MB/s): %s; the codec alone %.0f MB/s\n",
+              install.seconds, rate / MB, met ? "met" : "MISSED",
+              decode.ok ? applicationBytes / MB / decode.seconds : 0.0);
+  return met;
+}
+
+struct Round {
+  bool installed = false;
+  double peakBytes = 0;
+  double updateSeconds = 0;
+  Reference reference;
+};
+
+// Update.exe installs the package, then curl and quorvel-pack do the same
+// work, side by side in time.
+Round MeasureRound(const fs::path& work, const std::string& display, uint64_t packageBytes) {
+  Round round;
+  pid_t server = StartUpdateServer(work, "2.5.17", packageBytes);
+  PrepareInstallFolder(work / "install");
+  Run run = RunUpdater(work / "install", display);
+  Stop(server);
+  round.installed = run.ended && run.commitTime > 0 &&
+                    SameFiles(work / "install" / "Quorvel.exe", work / "application");
+  round.peakBytes = run.peakBytes;
+  round.updateSeconds = run.commitTime - LastRequestStart(work / "requests.log");
+  fs::remove_all(work / "install");
+  round.reference = MeasureReference(work);
+  return round;
+}
+
+// One package size, ROUNDS times (the machine is shared: each side's best
+// round is taken, and the highest peak); true when both goals hold.
+bool MeasureSize(const fs::path& work, const std::string& display, uint64_t mebibytes, double idle) {
+  fs::path packagePath = work / "objects" / BUCKET / KEY;
+  fs::create_directories(packagePath.parent_path());
+  InChild([&](double&) {
+    MakePackage(packagePath, work / "application", std::min(mebibytes << 20, OBJECT_LIMIT));
+    return true;
+  });
+  const uint64_t packageBytes = fs::file_size(packagePath);
+  std::printf("package of %llu MiB: %.1f MB (%llu bytes), application %.1f MB\n",
+              static_cast<unsigned long long>(mebibytes), packageBytes / MB,
+              static_cast<unsigned long long>(packageBytes), fs::file_size(work / "application") / MB);
+
+  bool installed = true;
+  bool referenceOk = true;
+  double peak = 0;
+  double best = 1e9;
+  double bestReference = 1e9;
+  for (int number = 1; number <= ROUNDS; ++number) {
+    Round round = MeasureRound(work, display, packageBytes);
+    const double referenceSeconds = round.reference.curlSeconds + round.reference.unpackSeconds;
+    std::printf("  round %d: Update.exe %s, peak %.1f MB, %.2f s; "
+                "curl %.2f s + unpack %.2f s = %.2f s%s\n",
+                number, round.installed ? "installed" : "FAILED", round.peakBytes / MB,
+                round.updateSeconds, round.reference.curlSeconds, round.reference.unpackSeconds,
+                referenceSeconds, round.reference.ok ? "" : " (reference FAILED)");
+    installed = installed && round.installed;
+    referenceOk = referenceOk && round.reference.ok;
+    peak = std::max(peak, round.peakBytes);
+    best = std::min(best, round.updateSeconds);
+    bestReference = std::min(bestReference, referenceSeconds);
   }
-  return !left && !right;
+  const bool unpackMet = MeasureUnpacking(work, packagePath);
+  fs::remove(packagePath);
+  fs::remove(work / "application");
+
+  const double aboveIdle = peak - idle;
+  const bool memoryMet = installed && aboveIdle <= MEMORY_GOAL_BYTES;
+  const bool timeMet = installed && referenceOk && best <= TIME_GOAL_RATIO * bestReference;
+  std::printf("  peak memory %.1f MB = idle + %.1f MB (goal <= idle + 16 MB): %s\n", peak / MB,
+              aboveIdle / MB, memoryMet ? "met" : "MISSED");
+  std::printf("  first request byte to committed install %.2f s against curl + unpack %.2f s "
+              "(best rounds): ratio %.2f (goal <= 1.2): %s\n",
+              best, bestReference, best / bestReference, timeMet ? "met" : "MISSED");
+  return memoryMet && timeMet && unpackMet;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
-  if (mebibytes == 0 || mebibytes > 1000) {
-    std::fprintf(stderr, "usage: download_bench [package MiB, 1..1000]\n");
+  std::vector<uint64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {100, 1024};
+  for (uint64_t size : sizes) {
+    if (size == 0 || size > 1024) {
+      std::fprintf(stderr, "usage: download_bench [package MiB, 1..1024, ...]\n");
+      return 2;
+    }
+  }
+  x11_display::XvfbServer xvfb;
+  if (!xvfb.Start(1024, 768)) {
+    std::fprintf(stderr, "download_bench: Xvfb did not start\n");
     return 2;
   }
   fs::path work = fs::temp_directory_path() / ("quorvel-download-bench-" + std::to_string(getpid()));
-  fs::path objects = work / "objects";
-  fs::path packagePath = objects / "update-en-1" / "2" / "5.17.BIN";
-  fs::create_directories(packagePath.parent_path());
-  // Made in a child too: the encoder's tables and freed buffers would
-  // otherwise be inherited by every measuring child as resident memory.
-  Measured making = InChild([&](double&) {
-    MakePackage(packagePath, work / "application", mebibytes << 20);
-    return true;
-  });
-  if (!making.ok) {
-    std::fprintf(stderr, "download_bench: the package could not be made\n");
-    return 2;
-  }
-  Made made{fs::file_size(packagePath), fs::file_size(work / "application")};
-  std::printf("package: %.1f MB (%llu bytes), application %.1f MB\n", made.packageBytes / MB,
-              static_cast<unsigned long long>(made.packageBytes), made.applicationBytes / MB);
-
-  Measured idle = InChild([](double&) { return true; });
-  PrepareInstallFolder(work / "install-1");
-  pid_t store = StartStore(objects, work / "ready");
-  Measured whole = InChild([&](double& seconds) { return DownloadAndInstall(work / "install-1", seconds); });
-  kill(store, SIGTERM);
-  waitpid(store, nullptr, 0);
-  bool installed = whole.ok && SameFiles(work / "install-1" / "Quorvel.exe", work / "application");
-
-  PrepareInstallFolder(work / "install-2");
-  Measured unpack = InChild([&](double& seconds) { return InstallOnly(work / "install-2", packagePath, seconds); });
-  Measured decode = InChild([&](double& seconds) { return DecodeOnly(packagePath, seconds); });
+  fs::create_directories(work / "objects");
+  pid_t store = StartStore(work);
+  const double idle = IdlePeak(work, xvfb.name());
+  std::printf("Update.exe idle (no new version), window on Xvfb: peak %.1f MB\n", idle / MB);
+  bool met = idle > 0;
+  for (uint64_t size : sizes) met = MeasureSize(work, xvfb.name(), size, idle) && met;
+  Stop(store);
   fs::remove_all(work);
-
-  double peakBytes = whole.peakKilobytes * 1024.0;
-  double memoryLimit = MEMORY_FACTOR * static_cast<double>(made.packageBytes) + MEMORY_ALLOWANCE_BYTES;
-  double unpackRate = unpack.ok ? made.applicationBytes / unpack.seconds : 0;
-  bool memoryOk = installed && peakBytes <= memoryLimit;
-  bool speedOk = unpack.ok && unpackRate >= UNPACK_GOAL_BYTES_PER_SECOND;
-  std::printf("download + install: %s in %.2f s\n", installed ? "installed, content verified" : "FAILED",
-              whole.seconds);
-  std::printf("peak memory: %.1f MB = %.2f x package (goal <= %.1f MB = 2.2 x package + 30 MB): %s\n",
-              peakBytes / MB, peakBytes / static_cast<double>(made.packageBytes), memoryLimit / MB,
-              memoryOk ? "ok" : "MISSED");
-  std::printf("  of which the idle process (code, libraries, codec tables): %.1f MB\n",
-              idle.peakKilobytes * 1024.0 / MB);
-  std::printf("unpacking (InstallPackage, package in memory): %.2f s, %.0f MB/s of application "
-              "written (goal >= 200 MB/s): %s\n",
-              unpack.seconds, unpackRate / MB, speedOk ? "ok" : "MISSED");
-  if (decode.ok) {
-    std::printf("of which the codec alone (every block decoded in memory): %.2f s, %.0f MB/s\n",
-                decode.seconds, made.applicationBytes / MB / decode.seconds);
-  }
-  return memoryOk && speedOk ? 0 : 1;
+  return met ? 0 : 1;
 }
