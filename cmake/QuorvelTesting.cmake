@@ -68,15 +68,15 @@ function(quorvel_add_test)
   if(NOT _runnable)
     return()
   endif()
-  set(_discovery "")
+  set(_discovery DISCOVERY_TIMEOUT 60)
   if(CMAKE_CROSSCOMPILING)
     # Listing the test cases runs the program, under Wine: do it when CTest
-    # starts, so that building never needs Wine.
-    set(_discovery DISCOVERY_MODE PRE_TEST)
+    # starts, so that building never needs Wine. The first listing may also
+    # make the Wine prefix, which takes minutes on a busy machine.
+    set(_discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600)
   endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
     ${_discovery})
 
