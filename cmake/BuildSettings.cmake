@@ -103,6 +103,9 @@ if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_SECRET must be alphanumeric")
 endif()
 
+# The package signing key: a setting of its own, with its own dev key pair.
+include(PackageSigningKey)
+
 set(QUORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_SOURCE_DIR}/app/build_settings.h.in
                ${QUORVEL_GENERATED_DIR}/build_settings.h @ONLY)
