@@ -49,6 +49,8 @@ int main() {
   }
   // 10. The worker thread, RunUpdate; never waited for.
   platform::StartDetachedThread([] { RunUpdate(nullptr); });
-  // 11. The window loop, whose result (0) is the exit code.
-  return RunWindowLoop();
+  // 11. The window loop, whose result (0) is the exit code. The worker and
+  //     the link's threads may still run: the process ends without tearing
+  //     down the state they use.
+  platform::EndProcess(RunWindowLoop());
 }

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "app/update_state.h"
+#include "core/update_state.h"
 
 // Polling step while the update server has not answered.
 inline constexpr uint32_t PHASE_POLL_MILLISECONDS = 200;

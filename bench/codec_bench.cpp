@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -86,7 +87,7 @@ std::vector<HardBlock> HardBlocks() {
     return at < 40 ? static_cast<int>("0123456789abcdefghijklmnopqrstuvwxyzABCD"[at])
                    : static_cast<int>(at == 40 ? copy & 0xFF : copy >> 8);
   });
-  make("thue-morse", [](size_t k) { return 'a' + __builtin_popcountll(k) % 2; });
+  make("thue-morse", [](size_t k) { return 'a' + std::popcount(static_cast<uint64_t>(k)) % 2; });
   make("random", [&](size_t) { return random(); });
   return blocks;
 }

@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_state.h"
-#include "package/download.h"
+#include "core/update_state.h"
+#include "app/download.h"
 #include "package/install.h"
 #include "package/lz77.h"
 #include "package/package_writer.h"
-#include "platform/oss_client.h"
+#include "oss/oss_client.h"
 #include "settings/settings_block.h"
 #include "test_config.h"
 
@@ -161,13 +161,13 @@ double SecondsSince(std::chrono::steady_clock::time_point started) {
 
 bool DownloadAndInstall(const fs::path& folder, double& seconds) {
   auto started = std::chrono::steady_clock::now();
-  if (chdir(folder.c_str()) != 0 || platform::aos_http_io_initialize() != 0) return false;
+  if (chdir(folder.c_str()) != 0 || aos_http_io_initialize() != 0) return false;
   std::snprintf(updateState.objectKey, OBJECT_KEY_SIZE, "%u/%u.%u.BIN", ANNOUNCED.major,
                 ANNOUNCED.minor, ANNOUNCED.patch);
   updateState.announcedVersion = ANNOUNCED;
   PublishPhase(UpdateAvailable);
   DownloadPackage();
-  platform::aos_http_io_deinitialize();
+  aos_http_io_deinitialize();
   seconds = SecondsSince(started);
   return LoadPhase() == Finished;
 }

@@ -106,6 +106,11 @@ endif()
 # The package signing key: a setting of its own, with its own dev key pair.
 include(PackageSigningKey)
 
+# Two headers: the settings every part may read, and the object store's
+# credentials, in a folder of their own that only the store's options see.
 set(QUORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-configure_file(${CMAKE_SOURCE_DIR}/app/build_settings.h.in
+set(QUORVEL_CREDENTIALS_DIR "${CMAKE_BINARY_DIR}/generated-credentials")
+configure_file(${CMAKE_SOURCE_DIR}/core/build_settings.h.in
                ${QUORVEL_GENERATED_DIR}/build_settings.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/oss/oss_credentials.h.in
+               ${QUORVEL_CREDENTIALS_DIR}/oss_credentials.h @ONLY)

@@ -1,7 +1,15 @@
-# Warning and sanitizer flags shared by every target of the project.
-add_compile_options(-Wall -Wextra -Wpedantic)
-if(QUORVEL_WERROR)
-  add_compile_options(-Werror)
+# Warning and sanitizer flags shared by every target of the project, in the
+# spelling of the compiler at hand (GCC and Clang, mingw-w64 included, or MSVC).
+if(MSVC)
+  add_compile_options(/W4 /utf-8)
+  if(QUORVEL_WERROR)
+    add_compile_options(/WX)
+  endif()
+else()
+  add_compile_options(-Wall -Wextra -Wpedantic)
+  if(QUORVEL_WERROR)
+    add_compile_options(-Werror)
+  endif()
 endif()
 
 if(QUORVEL_SANITIZE)

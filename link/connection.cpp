@@ -4,15 +4,18 @@
 #include "link/connection.h"
 
 #include "build_settings.h"
-#include "link/protocol.h"
 #include "platform/clock.h"
-#include "platform/processes.h"
 
 std::atomic<platform::SocketHandle> linkSocket{platform::NO_SOCKET};
 char serverAddressText[platform::IPV4_TEXT_SIZE] = {};
 std::mutex linkLock;
 
 namespace {
+
+// The socket of the standing link until its last user releases it; unlike
+// linkSocket it outlives CloseLink.
+std::atomic<platform::SocketHandle> heldSocket{platform::NO_SOCKET};
+std::atomic<int> linkUsers{0};
 
 // One socket call of each kind; SendAll and RecvAll differ only in this.
 using SocketCall = int32_t (*)(platform::SocketHandle, void*, int32_t);
@@ -42,7 +45,7 @@ int TransferAll(SocketCall call, platform::SocketHandle socket, uint8_t* bytes, 
 }
 
 // One connection attempt to serverAddressText: the connected socket, or
-// NO_SOCKET after a failure (the socket is closed again).
+// NO_SOCKET after a failure (the socket is released again).
 platform::SocketHandle TryConnect(uint16_t port) {
   platform::SocketHandle socket = platform::OpenTcpSocket();
   if (socket == platform::NO_SOCKET) {
@@ -69,6 +72,8 @@ int ConnectToServer(const char* hostName, uint16_t port, uint32_t maxAttempts) {
     ResolveServerAddress(host);
     platform::SocketHandle socket = TryConnect(port);
     if (socket != platform::NO_SOCKET) {
+      linkUsers.store(LINK_USERS);
+      heldSocket.store(socket);
       linkSocket.store(socket);
       return 0;
     }
@@ -79,16 +84,6 @@ int ConnectToServer(const char* hostName, uint16_t port, uint32_t maxAttempts) {
   }
 }
 
-int ConnectThread(const char* hostName) {
-  ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS);
-  if (!platform::StartDetachedThread([] { SenderThread(); })) {
-    // No sender: nobody will use the connection, so do not hold it open.
-    std::lock_guard<std::mutex> hold(linkLock);
-    platform::CloseSocket(linkSocket.exchange(platform::NO_SOCKET));
-  }
-  return 0;
-}
-
 int SendAll(platform::SocketHandle socket, const void* data, int32_t length) {
   // The send call does not write through the pointer; the shared loop takes a
   // mutable one because receiving does.
@@ -97,4 +92,42 @@ int SendAll(platform::SocketHandle socket, const void* data, int32_t length) {
 
 int RecvAll(platform::SocketHandle socket, void* buffer, int32_t length) {
   return TransferAll(ReceiveCall, socket, static_cast<uint8_t*>(buffer), length);
+}
+
+bool SendLinkMessage(uint16_t type, const void* payload, int32_t payloadSize) {
+  std::lock_guard<std::mutex> hold(linkLock);
+  platform::SocketHandle socket = linkSocket.load();
+  if (socket == platform::NO_SOCKET) {
+    return false;
+  }
+  const uint8_t typeWord[2] = {static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8)};
+  if (SendAll(socket, typeWord, sizeof typeWord) != 0) {
+    return false;
+  }
+  return payloadSize == 0 || SendAll(socket, payload, payloadSize) == 0;
+}
+
+bool ReceiveFromLink(void* buffer, int32_t length) {
+  platform::SocketHandle socket = linkSocket.load();
+  return socket != platform::NO_SOCKET && RecvAll(socket, buffer, length) == 0;
+}
+
+void CloseLink() {
+  platform::SocketHandle socket;
+  {
+    std::lock_guard<std::mutex> hold(linkLock);
+    socket = linkSocket.exchange(platform::NO_SOCKET);
+  }
+  if (socket != platform::NO_SOCKET) {
+    platform::ShutDownSocket(socket);
+  }
+}
+
+void ReleaseLink() {
+  if (linkUsers.fetch_sub(1) == 1) {
+    platform::SocketHandle socket = heldSocket.exchange(platform::NO_SOCKET);
+    if (socket != platform::NO_SOCKET) {
+      platform::CloseSocket(socket);
+    }
+  }
 }

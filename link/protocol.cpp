@@ -1,6 +1,6 @@
 /*
- * The message protocol: the sender's hello and heartbeats, and the receiver's
- * handling of every server message (see protocol.h).
+ * The message protocol: the receiver's handling of every server message (see
+ * protocol.h).
  *
  * Receiver invariants:
  *   1. A message takes effect only once all of its bytes have arrived: a read
@@ -13,24 +13,16 @@
  */
 #include "link/protocol.h"
 
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "app/texts.h"
-#include "app/update_state.h"
-#include "link/connection.h"
-#include "link/push_install.h"
-#include "platform/clock.h"
+#include "core/texts.h"
+#include "core/update_state.h"
+#include "package/install.h"
 #include "platform/files.h"
-#include "platform/processes.h"
-#include "profile/machine_profile.h"
 #include "settings/settings_block.h"
-
-// The hello sends the profile record as it lies in memory: little-endian.
-static_assert(std::endian::native == std::endian::little);
 
 std::atomic<uint32_t> receivedBytes{0};
 
@@ -43,38 +35,6 @@ uint16_t ReadU16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] |
 uint32_t ReadU32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
          uint32_t{bytes[3]} << 24;
-}
-
-// ---------------------------------------------------------------- sender
-
-// Sends one whole message (type word and payload) under linkLock, so that no
-// other message is interleaved with it. False when there is no connection or
-// a send failed.
-bool SendMessage(uint16_t type, const void* payload, int32_t payloadSize) {
-  std::lock_guard<std::mutex> hold(linkLock);
-  platform::SocketHandle socket = linkSocket.load();
-  if (socket == platform::NO_SOCKET) {
-    return false;
-  }
-  const uint8_t typeWord[MESSAGE_TYPE_SIZE] = {static_cast<uint8_t>(type & 0xFF),
-                                               static_cast<uint8_t>(type >> 8)};
-  if (SendAll(socket, typeWord, MESSAGE_TYPE_SIZE) != 0) {
-    return false;
-  }
-  return payloadSize == 0 || SendAll(socket, payload, payloadSize) == 0;
-}
-
-// Takes the socket out of linkSocket under the lock, so that exactly one
-// thread closes it, and closes it.
-void CloseLink() {
-  platform::SocketHandle socket;
-  {
-    std::lock_guard<std::mutex> hold(linkLock);
-    socket = linkSocket.exchange(platform::NO_SOCKET);
-  }
-  if (socket != platform::NO_SOCKET) {
-    platform::CloseSocket(socket);
-  }
 }
 
 // ---------------------------------------------------------------- receiver
@@ -243,32 +203,4 @@ ReceiverEnd HandleServerMessages(const ReceiverIo& io) {
     platform::RemoveFile(PUSHED_PACKAGE_PATH);
   }
   return end;
-}
-
-int ReceiverThread() {
-  ReceiverIo io;
-  io.readExactly = [](void* buffer, int32_t length) {
-    platform::SocketHandle socket = linkSocket.load();
-    return socket != platform::NO_SOCKET && RecvAll(socket, buffer, length) == 0;
-  };
-  io.pause = platform::SleepMilliseconds;
-  io.closeConnection = CloseLink;
-  HandleServerMessages(io);
-  return -1;
-}
-
-int SenderThread() {
-  if (!platform::StartDetachedThread([] { ReceiverThread(); })) {
-    CloseLink();  // nobody could hear the server's verdict
-    return -1;
-  }
-  bool connected = SendMessage(MSG_HELLO, &machineProfile, sizeof machineProfile);
-  while (connected) {
-    connected = SendMessage(MSG_HEARTBEAT, nullptr, 0);
-    if (connected) {
-      platform::SleepMilliseconds(HEARTBEAT_MILLISECONDS);
-    }
-  }
-  CloseLink();
-  return -1;
 }

@@ -1,6 +1,7 @@
 /*
- * The message protocol spoken with the update server, and the two threads
- * that speak it.
+ * The message protocol spoken with the update server: the message types and
+ * what the updater does with each server message. The threads that carry it
+ * over the connection are in link_threads.h.
  *
  * Framing: a 16-bit type word, then a payload whose size and layout follow
  * from the type alone (no length field, no trailer). Every integer is
@@ -40,9 +41,6 @@ inline constexpr uint32_t PACKAGE_CHUNK_MAX = 8192;
 inline constexpr uint32_t HEARTBEAT_MILLISECONDS = 1000;
 // Pause between showing the newer-version text and handing over to the worker.
 inline constexpr uint32_t VERDICT_PAUSE_MILLISECONDS = 1000;
-// Where a pushed package is received. A pushed package carries no version,
-// so it always takes the name of version 0.0.0.
-inline constexpr char PUSHED_PACKAGE_PATH[] = "./0.0.0.BIN";
 
 // Bytes of the current pushed package received so far; receiver only.
 extern std::atomic<uint32_t> receivedBytes;
@@ -73,11 +71,3 @@ struct ReceiverIo {
 // Reads and handles server messages until one of the ReceiverEnd events.
 // Files are addressed relative to the working directory (the install folder).
 ReceiverEnd HandleServerMessages(const ReceiverIo& io);
-
-// The sender thread: starts ReceiverThread, sends the hello, then a heartbeat
-// at once and one every HEARTBEAT_MILLISECONDS until a send fails; then
-// closes the connection. Returns -1.
-int SenderThread();
-
-// The receiver thread: HandleServerMessages on linkSocket. Returns -1.
-int ReceiverThread();

@@ -12,8 +12,8 @@
  *   5. prev.pending renamed to prev        crash: pending left without staging file:
  *                                          renamed to prev next time
  *   6. package file removed
- * Steps 3 to 5 are CommitStagedApplication, which the pushed package of the
- * link shares once it has renamed its received file to the staging name.
+ * Steps 3 to 5 are CommitStagedApplication, which the pushed package shares
+ * once its received file has been renamed to the staging name.
  * The work files are removed with DiscardFile, which never fails for lack of
  * a fault: only steps 1-5 can fail, and any failure before 4 undoes 1-3.
  */
@@ -89,8 +89,8 @@ void FinishInterruptedInstall() {
   }
   platform::DiscardFile(APPLICATION_STAGING_PATH);
   for (const std::string& name : platform::FolderEntries(".")) {
-    // 0.0.0.BIN is the pushed package, which the link writes and installs itself.
-    if (IsPackageFileName(name) && name != "0.0.0.BIN") {
+    // The pushed package may be arriving over the link right now.
+    if (IsPackageFileName(name) && "./" + name != PUSHED_PACKAGE_PATH) {
       platform::DiscardFile("./" + name);
     }
   }
@@ -129,4 +129,13 @@ bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionT
   }
   platform::DiscardFile(packagePath);
   return true;
+}
+
+bool InstallPushedPackage(const char* packagePath) {
+  FinishInterruptedInstall();
+  if (!platform::RenameFile(packagePath, APPLICATION_STAGING_PATH)) {
+    platform::DiscardFile(packagePath);
+    return false;
+  }
+  return CommitStagedApplication();
 }

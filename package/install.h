@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/version.h"
+#include "core/version.h"
 
 // File names in the install folder (the working directory).
 inline constexpr char APPLICATION_PATH[] = "./Quorvel.exe";
@@ -25,6 +25,9 @@ inline constexpr char PENDING_PREVIOUS_PATH[] = "./prev.pending";
 
 // Where a new Quorvel.exe is made complete before it is put in place.
 inline constexpr char APPLICATION_STAGING_PATH[] = "./Quorvel.exe.tmp";
+// Where a package pushed over the update-server link is received. It carries
+// no version, so it always takes the name of version 0.0.0.
+inline constexpr char PUSHED_PACKAGE_PATH[] = "./0.0.0.BIN";
 
 // ".\M.m.p.BIN" written the way this system writes paths: "./1.2.3.BIN".
 std::string PackageFileName(const VersionTriple& version);
@@ -54,7 +57,15 @@ bool CommitStagedApplication();
 // Quorvel.exe is only ever replaced by renaming a complete file over it.
 void RetireApplication();
 
+// Installs a package pushed over the link: the complete, flushed file at
+// `packagePath` is the new executable itself (no container, no decoding). It
+// goes through the same commit, so Quorvel.exe is whole at every moment and
+// `prev` keeps the replaced one. True on success; on failure the package file
+// is gone and Quorvel.exe and `prev` are as they were.
+bool InstallPushedPackage(const char* packagePath);
+
 // Cleans what an interrupted install left: the staging file and package files
-// (but the pushed package's 0.0.0.BIN, which the link owns) are removed, and a replaced executable still pending after the commit becomes
-// `prev`. InstallPackage runs it first; exposed for tests.
+// (but the pushed package's PUSHED_PACKAGE_PATH, which the link is writing)
+// are removed, and a replaced executable still pending after the commit
+// becomes `prev`. Both installs run it first; exposed for tests.
 void FinishInterruptedInstall();

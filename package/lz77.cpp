@@ -23,6 +23,7 @@
  */
 #include "package/lz77.h"
 
+#include <bit>
 #include <cstring>
 
 #include "package/match_search.h"
@@ -42,10 +43,11 @@ inline int OffsetWidth(int32_t produced) {
   if (produced <= 1) {
     return 0;
   }
-  return 32 - __builtin_clz(static_cast<uint32_t>(produced - 1));
+  return std::bit_width(static_cast<uint32_t>(produced - 1));
 }
 
-inline int FloorLog2(uint32_t value) { return 31 - __builtin_clz(value); }
+// `value` is at least 1.
+inline int FloorLog2(uint32_t value) { return std::bit_width(value) - 1; }
 
 // The length code of a match length (>= 2): with b = length - 1 and
 // n = floor(log2 b), n one bits, a zero bit, then b's n bits below its top
@@ -198,8 +200,10 @@ inline uint64_t PeekBits(const uint8_t* coded, int64_t codedLength, int64_t bit)
   int64_t byte = bit >> 3;
   uint64_t word = 0;
   if (byte + 8 <= codedLength) {
-    std::memcpy(&word, coded + byte, 8);
-    word = __builtin_bswap64(word);
+    // Compilers turn this loop into one load and a byte swap.
+    for (int k = 0; k < 8; ++k) {
+      word = word << 8 | coded[byte + k];
+    }
   } else {
     for (int k = 0; k < 8 && byte + k < codedLength; ++k) {
       word |= uint64_t{coded[byte + k]} << (56 - 8 * k);
@@ -235,7 +239,7 @@ int32_t CCompressLZ77::Decompress(uint8_t* output, int32_t length, const uint8_t
       continue;
     }
     uint64_t rest = w << 1;
-    int n = __builtin_clzll(~rest | 1); // one bits of the length prefix
+    int n = std::countl_zero(~rest | 1); // one bits of the length prefix
     if (n > MAX_LENGTH_PREFIX) {
       return 0;
     }

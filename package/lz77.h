@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "package/match_node.h"
+
 // Largest block either direction handles.
 inline constexpr int32_t LZ77_MAX_BLOCK = 65536;
 // Room `Compress` needs past the input length: the size test runs before each
@@ -36,13 +38,6 @@ public:
   // writes past output + length; on failure the output holds garbage.
   virtual int32_t Decompress(uint8_t* output, int32_t length, const uint8_t* coded,
                              int32_t codedLength) = 0;
-};
-
-// One entry of a pair's chain of earlier positions.
-struct MatchNode {
-  uint16_t pos;    // block position of the pair's first byte
-  uint16_t runEnd; // pairs of two equal bytes: last pair of the run this node stands for
-  uint16_t next;   // next older node of the same pair, 0 at the end
 };
 
 struct MatchSearch; // the exact fast match finder's tables (match_search.h)

@@ -5,6 +5,7 @@
 #include "package/match_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -25,7 +26,7 @@ inline int LevelFor(int bytes) {
   if (bytes < MatchSearch::FIRST_LEVEL_BYTES) {
     return -1;
   }
-  int level = 31 - __builtin_clz(static_cast<uint32_t>(bytes / MatchSearch::FIRST_LEVEL_BYTES));
+  int level = std::bit_width(static_cast<uint32_t>(bytes / MatchSearch::FIRST_LEVEL_BYTES)) - 1;
   return std::min(level, MatchSearch::LEVELS - 1);
 }
 
@@ -126,7 +127,12 @@ int MatchSearch::CommonPrefix(int c, int i, int cap) {
     std::memcpy(&a, data_ + c + common, 8);
     std::memcpy(&b, data_ + i + common, 8);
     if (a != b) {
-      common += __builtin_ctzll(a ^ b) >> 3; // little-endian: first differing byte
+      // The first differing byte: the lowest one of the words as loaded on a
+      // little-endian machine, the highest on a big-endian one.
+      uint64_t differ = a ^ b;
+      int differingBit = std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                     : std::countl_zero(differ);
+      common += differingBit >> 3;
       comparedBytes_ += common;
       return common;
     }

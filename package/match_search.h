@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "package/lz77.h"
+#include "package/match_node.h"
 
 struct MatchSearch {
   static constexpr int LEVELS = 8;           // chains of 3, 6, 12, ..., 384 bytes

@@ -23,10 +23,15 @@ namespace platform {
 class File {
 public:
   enum class Mode {
-    Read,            // existing file, read only
-    ReadWrite,       // existing file, read and write
-    CreateWrite,     // created or truncated, write only
-    CreateReadWrite, // created or truncated, read and write
+    Read,         // existing file, read only
+    ReadWrite,    // existing file, read and write
+    // A new work file, write only. Whatever stands under the name, a file
+    // or a link, is removed first and the file is created exclusively, so
+    // nothing is ever written through an existing file or link.
+    CreateWrite,
+    // A file kept between runs (a download to be resumed), read and write:
+    // refused unless the name is a regular file itself, never a link.
+    ReopenKept,
   };
 
   File() = default;
@@ -38,7 +43,7 @@ public:
 
   // Opens `path`; false when it cannot be opened in that mode.
   bool Open(const std::string& path, Mode mode);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != CLOSED; }
 
   // Reads up to `size` bytes; returns the count read (0 at the end), or -1.
   int64_t Read(void* buffer, size_t size);
@@ -55,7 +60,10 @@ public:
   bool Close();
 
 private:
-  int fd_ = -1;
+  // The backend's handle of the open file (a descriptor on Linux, a HANDLE on
+  // Windows), held as a number; CLOSED when none is open.
+  static constexpr intptr_t CLOSED = -1;
+  intptr_t handle_ = CLOSED;
 };
 
 bool FileExists(const std::string& path);

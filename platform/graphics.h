@@ -128,8 +128,20 @@ void SetFrameWait(std::function<void(int framesPerSecond)> wait);
 // at most INPUT_QUEUE_LIMIT entries; the oldest are dropped beyond that.
 inline constexpr int INPUT_QUEUE_LIMIT = 256;
 
+// Key codes, the same on every system: a key that types an ASCII character
+// gives that character (letters in lower case), Enter 13, Escape 27,
+// Backspace 8, Tab 9; F1 to F12 give KEY_F1 to KEY_F1 + 11; any other key
+// gives KEY_OTHER.
+inline constexpr int KEY_NONE = 0;
+inline constexpr int KEY_BACKSPACE = 8;
+inline constexpr int KEY_TAB = 9;
+inline constexpr int KEY_ENTER = 13;
+inline constexpr int KEY_ESCAPE = 27;
+inline constexpr int KEY_F1 = 0x100;
+inline constexpr int KEY_OTHER = 0x1FF;
+
 bool KeyPending();
-// The next key's code (the toolkit's key symbol), 0 when none is pending.
+// The next key's code, KEY_NONE when none is pending.
 int TakeKey();
 
 enum class MouseAction { Move, ButtonDown, ButtonUp, Wheel };

@@ -37,8 +37,15 @@ int32_t SendSome(SocketHandle socket, const void* data, int32_t length);
 // peer has closed the connection, or -1 on an error.
 int32_t ReceiveSome(SocketHandle socket, void* buffer, int32_t length);
 
-// Ends the connection and releases the socket. A receive blocked on it in
-// another thread returns at once with a failure.
+// Ends the connection in both directions without releasing the socket: the
+// peer sees it closed, a receive blocked on it in another thread returns at
+// once with a failure, and every later send or receive fails. The socket's
+// number stays taken until CloseSocket, so it cannot be handed to another
+// socket while a thread may still use it.
+void ShutDownSocket(SocketHandle socket);
+
+// Releases the socket (ending the connection if it still stands). Call it
+// only when no other thread can still be using the socket.
 void CloseSocket(SocketHandle socket);
 
 }  // namespace platform

@@ -35,20 +35,27 @@ bool WriteAffinityMask(uint32_t mask);
 // and nothing changes, when the system has no such processor online.
 bool PinToProcessor(unsigned processor);
 
-// Scheduling of the calling thread, saved so that it can be restored.
-struct SchedulingState {
-  int policy = 0;
-  int priority = 0;
-  int niceness = 0;
+// What RaiseToHighestPriority changed, so that it can be put back. Its words
+// belong to the backend (a scheduling policy, priority and niceness on Linux;
+// a priority class and a thread priority on Windows).
+struct SavedPriority {
+  int32_t words[4] = {};
 };
-SchedulingState ReadScheduling();
 // Raises the calling thread to the highest priority the system grants
-// (real-time where permitted, else the lowest niceness permitted).
-void RaiseToHighestPriority();
-void RestoreScheduling(const SchedulingState& saved);
+// (real-time where permitted, else as high as permitted) and returns what it
+// replaced.
+SavedPriority RaiseToHighestPriority();
+// Puts back what RaiseToHighestPriority replaced.
+void RestorePriority(const SavedPriority& saved);
 
 // Runs `body` on a new thread with the default stack size; the thread is never
 // joined. Returns false when no thread could be started.
 bool StartDetachedThread(std::function<void()> body);
+
+// Ends the process at once with `exitCode`. Standard output and standard
+// error are flushed first; no destructor of process-wide state runs and no
+// thread is waited for, so a thread still running never meets state torn
+// down under it.
+[[noreturn]] void EndProcess(int exitCode);
 
 }  // namespace platform

@@ -22,13 +22,12 @@ int64_t MeasureClockWith(const ClockSources& sources) {
 }
 
 int64_t MeasureClockMHz() {
-  const platform::SchedulingState saved = platform::ReadScheduling();
-  platform::RaiseToHighestPriority();
+  const platform::SavedPriority saved = platform::RaiseToHighestPriority();
   const int64_t megahertz = MeasureClockWith(ClockSources{
       [] { return platform::PerformanceFrequency(); },
       [] { return platform::PerformanceCounter(); },
       [] { return platform::ReadTimeStampCounter(); },
   });
-  platform::RestoreScheduling(saved);
+  platform::RestorePriority(saved);
   return megahertz;
 }

@@ -10,7 +10,7 @@
 
 #include "build_settings.h"
 #include "platform/codepage.h"
-#include "platform/http_page.h"
+#include "platform/http.h"
 
 namespace {
 
@@ -29,6 +29,13 @@ constexpr CharsetDeclaration UTF8_LOWER = {"charset=utf-8", "charset=\"utf-8\""}
 constexpr CharsetDeclaration UTF8_UPPER = {"charset=UTF-8", "charset=\"UTF-8\""};
 
 constexpr size_t START_MARKER_LENGTH = sizeof ADDRESS_START_MARKER - 1;  // 17
+constexpr size_t PASS_WINDOW_SIZE = ADDRESS_READ_SIZE * ADDRESS_READS_PER_PASS;  // 4096
+
+// How long the fetch may take: a silent server is given up after a minute,
+// the whole page after three.
+constexpr uint32_t ADDRESS_CONNECT_TIMEOUT_MS = 60000;
+constexpr uint32_t ADDRESS_STALL_SECONDS = 60;
+constexpr uint32_t ADDRESS_TOTAL_TIMEOUT_MS = 180000;
 
 // Offset of the declaration in the window, or -1 when it is absent.
 int DeclarationAt(const char* window, const CharsetDeclaration& declaration) {
@@ -38,14 +45,30 @@ int DeclarationAt(const char* window, const CharsetDeclaration& declaration) {
 
 // The window as the markers are looked for in it: converted into the system
 // code page when it is UTF-8 (or unchanged should that code page be unknown).
-std::string TextOfWindow(const char* window, const std::string& systemCodePage) {
+std::string TextOfWindow(const char* window, uint32_t codePage) {
   std::string converted;
   if (WindowIsUtf8(window) &&
-      platform::ConvertText(window, "UTF-8", systemCodePage.c_str(), converted)) {
+      platform::ConvertText(window, platform::CODE_PAGE_UTF8, codePage, converted)) {
     return converted;
   }
   return window;
 }
+
+// Hands the page's body to the scanner; the status does not matter, any
+// answer's body is the page, as a browser would show it.
+class PageSink : public platform::HttpResponseSink {
+public:
+  explicit PageSink(AddressPageScanner& scanner) : scanner_(scanner) {}
+  bool OnStatus(int /*status*/) override { return true; }
+  bool OnHeader(std::string_view /*name*/, std::string_view /*value*/) override { return true; }
+  bool OnBody(const uint8_t* data, size_t size) override {
+    scanner_.Feed(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+
+private:
+  AddressPageScanner& scanner_;
+};
 
 }  // namespace
 
@@ -96,40 +119,74 @@ std::optional<std::string> ExtractAddress(const char* text) {
   return copy;
 }
 
-std::optional<std::string> ReadAddressFromPage(const PageReader& read,
-                                               const std::string& systemCodePage) {
-  std::optional<std::string> result;
-  std::array<char, ADDRESS_PAGE_BUFFER_SIZE> page;
-  for (;;) {
-    // min(): a reader that delivers more than asked must not push the window
-    // past its 4096 bytes.
-    const size_t first = std::min(read(page.data(), ADDRESS_READ_SIZE), ADDRESS_READ_SIZE);
-    if (first == 0) {
-      break;  // end of the page, or a failed read
-    }
-    page[first] = '\0';
-    const size_t second =
-        std::min(read(page.data() + first, ADDRESS_READ_SIZE), ADDRESS_READ_SIZE);
-    page[first + second] = '\0';
-    std::optional<std::string> found =
-        ExtractAddress(TextOfWindow(page.data(), systemCodePage).c_str());
-    if (found) {
-      result = std::move(found);
+void AddressPageScanner::Feed(const char* data, size_t size) {
+  while (size > 0) {
+    const size_t count = std::min(size, PASS_WINDOW_SIZE - filled_);
+    std::memcpy(page_.data() + filled_, data, count);
+    filled_ += count;
+    data += count;
+    size -= count;
+    if (filled_ == PASS_WINDOW_SIZE) {
+      RunPass();
     }
   }
-  return result;
 }
 
-std::optional<std::string> LookupPublicAddressAt(const std::string& url,
-                                                 const std::string& systemCodePage) {
-  platform::HttpPage page;
-  if (!page.Open(url, ADDRESS_AGENT_NAME)) {
+std::optional<std::string> AddressPageScanner::Finish() {
+  if (filled_ > 0) {
+    RunPass();
+  }
+  return result_;
+}
+
+void AddressPageScanner::RunPass() {
+  page_[filled_] = '\0';
+  filled_ = 0;
+  std::optional<std::string> found = ExtractAddress(TextOfWindow(page_.data(), codePage_).c_str());
+  if (found) {
+    result_ = std::move(found);
+  }
+}
+
+std::optional<std::string> ReadAddressFromPage(const PageReader& read, uint32_t codePage) {
+  AddressPageScanner scanner(codePage);
+  std::array<char, ADDRESS_READ_SIZE> piece;
+  for (;;) {
+    // min(): a reader that delivers more than asked must not run the pass
+    // past its window.
+    const size_t length = std::min(read(piece.data(), piece.size()), piece.size());
+    if (length == 0) {
+      break;  // end of the page, or a failed read
+    }
+    scanner.Feed(piece.data(), length);
+  }
+  return scanner.Finish();
+}
+
+std::optional<std::string> LookupPublicAddressAt(const std::string& url, uint32_t codePage) {
+  platform::HttpRequest request;
+  request.service = platform::HttpService::WebPage;
+  request.url = url;
+  request.userAgent = ADDRESS_AGENT_NAME;
+  // Every cache on the way is asked for a fresh copy: the page describes
+  // this caller, now.
+  request.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
+  request.followRedirects = true;
+  request.limits.connectTimeoutMs = ADDRESS_CONNECT_TIMEOUT_MS;
+  request.limits.lowSpeedBytesPerSecond = 1;
+  request.limits.lowSpeedSeconds = ADDRESS_STALL_SECONDS;
+  request.limits.totalTimeoutMs = ADDRESS_TOTAL_TIMEOUT_MS;
+  AddressPageScanner scanner(codePage);
+  PageSink sink(scanner);
+  platform::HttpResult result = platform::PerformHttpRequest(request, sink);
+  // A page cut short by a failure still counts up to where it ended; a
+  // request that never got an answer has no page.
+  if (result.status == 0) {
     return std::nullopt;
   }
-  return ReadAddressFromPage(
-      [&page](char* buffer, size_t size) { return page.Read(buffer, size); }, systemCodePage);
+  return scanner.Finish();
 }
 
 std::optional<std::string> LookupPublicAddress() {
-  return LookupPublicAddressAt(build_settings::kAddressPageUrl, platform::SystemCodePage());
+  return LookupPublicAddressAt(build_settings::kAddressPageUrl, platform::CODE_PAGE_SYSTEM);
 }

@@ -2,17 +2,19 @@
  * The public address lookup: fetch the address page and cut the text out
  * between <dd class="fz24"> and </dd>.
  *
- * The page is read in passes. Each pass reads up to two pieces of 2048 bytes
+ * The page is read in passes. Each pass takes up to two pieces of 2048 bytes
  * into an 8192-byte buffer, which then holds one zero-terminated window of at
  * most 4096 bytes; nothing carries over from one pass to the next, so markers
- * that straddle two passes are not found. A window that declares UTF-8 (and
- * no GBK-family charset before it) is converted into the system code page
+ * that straddle two passes are not found. A window that declares UTF-8 before
+ * any GBK-family charset it declares is converted into the system code page
  * before the markers are looked for. The last pass that holds both markers
  * gives the result; control characters in it become spaces.
  */
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,27 +34,43 @@ static_assert(ADDRESS_READ_SIZE * ADDRESS_READS_PER_PASS < ADDRESS_PAGE_BUFFER_S
 int FindText(const char* text, const char* pattern);
 
 // Whether a window is to be converted from UTF-8: it declares utf-8 or UTF-8,
-// and that declaration stands before every gbk, gb2312 and GB2312 one it has
-// (a "GBK" declaration takes no part in the comparison).
+// and either declares no gbk, GBK, gb2312 or GB2312 at all, or that UTF-8
+// declaration stands before any one of its gbk, gb2312 and GB2312 ones (a
+// "GBK" declaration takes no part in the comparison).
 bool WindowIsUtf8(const char* window);
 
 // The text between the start marker and the first end marker after it, with
 // bytes 0x01-0x1F replaced by spaces; nothing when either marker is missing.
 std::optional<std::string> ExtractAddress(const char* text);
 
+// The passes over a page whose bytes arrive in pieces of any size. UTF-8
+// windows are converted into `codePage` (the system's, in the updater).
+class AddressPageScanner {
+public:
+  explicit AddressPageScanner(uint32_t codePage) : codePage_(codePage) {}
+  // The next bytes of the page, in order.
+  void Feed(const char* data, size_t size);
+  // The page has ended: runs the last pass and gives the result.
+  std::optional<std::string> Finish();
+
+private:
+  void RunPass();
+  uint32_t codePage_;
+  std::array<char, ADDRESS_PAGE_BUFFER_SIZE> page_;
+  size_t filled_ = 0;  // bytes of the current pass's window
+  std::optional<std::string> result_;
+};
+
 // Delivers up to `size` bytes of the page into `buffer`, fewer only at its
 // end; 0 at the end of the page or after a failure.
 using PageReader = std::function<size_t(char* buffer, size_t size)>;
 
-// Runs the passes over a page. UTF-8 windows are converted into
-// `systemCodePage` (an iconv encoding name).
-std::optional<std::string> ReadAddressFromPage(const PageReader& read,
-                                               const std::string& systemCodePage);
+// Runs the passes over a page read in pieces of ADDRESS_READ_SIZE.
+std::optional<std::string> ReadAddressFromPage(const PageReader& read, uint32_t codePage);
 
 // Fetches `url` and runs the passes over it; nothing when the page cannot be
 // fetched or holds no address.
-std::optional<std::string> LookupPublicAddressAt(const std::string& url,
-                                                 const std::string& systemCodePage);
+std::optional<std::string> LookupPublicAddressAt(const std::string& url, uint32_t codePage);
 
 // The lookup on the configured address page, converting into the system code
 // page.

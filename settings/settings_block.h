@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/version.h"
+#include "core/version.h"
 
 inline constexpr size_t SETTINGS_BLOCK_SIZE = 2048;
 inline constexpr size_t SETTINGS_PATCH_OFFSET = 28;

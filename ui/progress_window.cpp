@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/texts.h"
-#include "app/update_state.h"
+#include "core/texts.h"
+#include "core/update_state.h"
 #include "platform/codepage.h"
 #include "settings/settings_block.h"
 

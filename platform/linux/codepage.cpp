@@ -1,5 +1,5 @@
 /*
- * Linux code pages through glibc's iconv.
+ * Linux code pages through glibc's iconv, which knows them by name.
  */
 #include "platform/codepage.h"
 
@@ -10,9 +10,30 @@
 
 namespace platform {
 
-bool ConvertText(std::string_view text, const char* fromEncoding, const char* toEncoding,
+namespace {
+
+// iconv's name for a code page; null for one this backend does not know.
+const char* EncodingName(uint32_t codePage) {
+  switch (codePage) {
+  case CODE_PAGE_SYSTEM: return nl_langinfo(CODESET);
+  case CODE_PAGE_US_ASCII: return "ANSI_X3.4-1968";
+  case CODE_PAGE_LATIN1: return "ISO-8859-1";
+  case CODE_PAGE_GBK: return "GBK";
+  case CODE_PAGE_UTF8: return "UTF-8";
+  default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool ConvertText(std::string_view text, uint32_t fromCodePage, uint32_t toCodePage,
                  std::string& converted) {
   converted.clear();
+  const char* fromEncoding = EncodingName(fromCodePage);
+  const char* toEncoding = EncodingName(toCodePage);
+  if (fromEncoding == nullptr || toEncoding == nullptr) {
+    return false;
+  }
   iconv_t converter = iconv_open(toEncoding, fromEncoding);
   if (converter == reinterpret_cast<iconv_t>(-1)) {
     return false;
@@ -49,10 +70,8 @@ bool ConvertText(std::string_view text, const char* fromEncoding, const char* to
 
 std::string GbkToUtf8(std::string_view gbk) {
   std::string utf8;
-  ConvertText(gbk, "GBK", "UTF-8", utf8);
+  ConvertText(gbk, CODE_PAGE_GBK, CODE_PAGE_UTF8, utf8);
   return utf8;
 }
-
-std::string SystemCodePage() { return nl_langinfo(CODESET); }
 
 }  // namespace platform

@@ -34,8 +34,8 @@ int OpenFlags(File::Mode mode) {
   switch (mode) {
   case File::Mode::Read: return O_RDONLY;
   case File::Mode::ReadWrite: return O_RDWR;
-  case File::Mode::CreateWrite: return O_WRONLY | O_CREAT | O_TRUNC;
-  case File::Mode::CreateReadWrite: return O_RDWR | O_CREAT | O_TRUNC;
+  case File::Mode::CreateWrite: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  case File::Mode::ReopenKept: return O_RDWR | O_NOFOLLOW;
   }
   return O_RDONLY;
 }
@@ -65,13 +65,13 @@ void FailFileOperationsAfter(int operations) {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = other.handle_;
+    other.handle_ = CLOSED;
   }
   return *this;
 }
@@ -81,17 +81,28 @@ bool File::Open(const std::string& path, Mode mode) {
   if (FaultInjected()) {
     return false;
   }
-  fd_ = open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  if (mode == Mode::CreateWrite && unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return false;  // something stands there that cannot be removed (a folder, say)
+  }
+  int fd = open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
+  if (fd >= 0 && mode == Mode::ReopenKept) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  handle_ = fd >= 0 ? fd : CLOSED;
+  return fd >= 0;
 }
 
 int64_t File::Read(void* buffer, size_t size) {
-  if (fd_ < 0 || FaultInjected()) {
+  if (handle_ == CLOSED || FaultInjected()) {
     return -1;
   }
   ssize_t got;
   do {
-    got = read(fd_, buffer, size);
+    got = read(static_cast<int>(handle_), buffer, size);
   } while (got < 0 && errno == EINTR);
   return got;
 }
@@ -113,10 +124,10 @@ bool File::WriteAll(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
-    if (fd_ < 0 || FaultInjected()) {
+    if (handle_ == CLOSED || FaultInjected()) {
       return false;
     }
-    ssize_t put = write(fd_, bytes + done, size - done);
+    ssize_t put = write(static_cast<int>(handle_), bytes + done, size - done);
     if (put < 0 && errno == EINTR) {
       continue;
     }
@@ -129,33 +140,33 @@ bool File::WriteAll(const void* data, size_t size) {
 }
 
 bool File::Seek(uint64_t offset) {
-  if (fd_ < 0 || FaultInjected() || offset > static_cast<uint64_t>(LLONG_MAX)) {
+  if (handle_ == CLOSED || FaultInjected() || offset > static_cast<uint64_t>(LLONG_MAX)) {
     return false;
   }
-  return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+  return lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 int64_t File::Size() const {
   struct stat info {};
-  if (fd_ < 0 || fstat(fd_, &info) != 0) {
+  if (handle_ == CLOSED || fstat(static_cast<int>(handle_), &info) != 0) {
     return -1;
   }
   return info.st_size;
 }
 
 bool File::Sync() {
-  if (fd_ < 0 || FaultInjected()) {
+  if (handle_ == CLOSED || FaultInjected()) {
     return false;
   }
-  return fsync(fd_) == 0;
+  return fsync(static_cast<int>(handle_)) == 0;
 }
 
 bool File::Close() {
-  if (fd_ < 0) {
+  if (handle_ == CLOSED) {
     return true;
   }
-  int result = close(fd_);
-  fd_ = -1;
+  int result = close(static_cast<int>(handle_));
+  handle_ = CLOSED;
   return result == 0;
 }
 

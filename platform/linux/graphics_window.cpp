@@ -145,6 +145,17 @@ void QueueMouse(KitState& kit, MouseAction action, int x, int y, int button, int
   PushBounded(kit.mouseMessages, message);
 }
 
+// SDL's key symbol as the kit's own key code.
+int KeyCodeOf(SDL_Keycode symbol) {
+  if (symbol > 0 && symbol < 128) {
+    return static_cast<int>(symbol);  // SDL's symbols for ASCII keys are the characters
+  }
+  if (symbol >= SDLK_F1 && symbol <= SDLK_F12) {
+    return KEY_F1 + static_cast<int>(symbol - SDLK_F1);
+  }
+  return KEY_OTHER;
+}
+
 void HandleEvent(KitState& kit, const SDL_Event& event) {
   switch (event.type) {
     case SDL_QUIT:
@@ -162,7 +173,7 @@ void HandleEvent(KitState& kit, const SDL_Event& event) {
         kit.closeRequested = true;
         break;
       }
-      PushBounded(kit.keys, static_cast<int>(event.key.keysym.sym));
+      PushBounded(kit.keys, KeyCodeOf(event.key.keysym.sym));
       break;
     case SDL_MOUSEMOTION:
       QueueMouse(kit, MouseAction::Move, event.motion.x, event.motion.y, 0, 0);

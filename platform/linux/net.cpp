@@ -81,9 +81,13 @@ int32_t ReceiveSome(SocketHandle socket, void* buffer, int32_t length) {
   return received < 0 ? -1 : static_cast<int32_t>(received);
 }
 
+void ShutDownSocket(SocketHandle socket) {
+  // On Linux closing alone does not wake a receive blocked in another
+  // thread; shutting the connection down does.
+  shutdown(socket, SHUT_RDWR);
+}
+
 void CloseSocket(SocketHandle socket) {
-  // Closing alone does not wake a receive blocked in another thread on Linux;
-  // shutting the connection down first does.
   shutdown(socket, SHUT_RDWR);
   close(socket);
 }

@@ -124,27 +124,22 @@ bool PinToProcessor(unsigned processor) {
   return pinned;
 }
 
-SchedulingState ReadScheduling() {
-  SchedulingState state;
+SavedPriority RaiseToHighestPriority() {
+  // The words: policy, real-time priority, niceness.
+  SavedPriority saved;
   sched_param param{};
-  state.policy = sched_getscheduler(0);
-  if (state.policy < 0) {
-    state.policy = SCHED_OTHER;
-  }
+  int policy = sched_getscheduler(0);
+  saved.words[0] = policy < 0 ? SCHED_OTHER : policy;
   if (sched_getparam(0, &param) == 0) {
-    state.priority = param.sched_priority;
+    saved.words[1] = param.sched_priority;
   }
   errno = 0;
   int niceness = getpriority(PRIO_PROCESS, 0);
-  state.niceness = errno == 0 ? niceness : 0;
-  return state;
-}
+  saved.words[2] = errno == 0 ? niceness : 0;
 
-void RaiseToHighestPriority() {
-  sched_param param{};
   param.sched_priority = sched_get_priority_max(SCHED_FIFO);
   if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) {
-    return;
+    return saved;
   }
   // Not permitted: take the lowest niceness this user may have.
   rlimit limit{};
@@ -152,18 +147,19 @@ void RaiseToHighestPriority() {
   if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     lowest = 20 - static_cast<int>(limit.rlim_cur);
   }
-  for (int niceness = -20; niceness <= lowest; ++niceness) {
-    if (setpriority(PRIO_PROCESS, 0, niceness) == 0) {
-      return;
+  for (int candidate = -20; candidate <= lowest; ++candidate) {
+    if (setpriority(PRIO_PROCESS, 0, candidate) == 0) {
+      break;
     }
   }
+  return saved;
 }
 
-void RestoreScheduling(const SchedulingState& saved) {
+void RestorePriority(const SavedPriority& saved) {
   sched_param param{};
-  param.sched_priority = saved.priority;
-  sched_setscheduler(0, saved.policy, &param);
-  setpriority(PRIO_PROCESS, 0, saved.niceness);
+  param.sched_priority = saved.words[1];
+  sched_setscheduler(0, saved.words[0], &param);
+  setpriority(PRIO_PROCESS, 0, saved.words[2]);
 }
 
 bool StartDetachedThread(std::function<void()> body) {
@@ -173,6 +169,11 @@ bool StartDetachedThread(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+void EndProcess(int exitCode) {
+  std::fflush(nullptr);
+  _exit(exitCode);
 }
 
 }  // namespace platform

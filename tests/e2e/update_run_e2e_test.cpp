@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/texts.h"
-#include "app/update_state.h"
+#include "core/texts.h"
+#include "core/update_state.h"
 #include "link_test_support.h"
 #include "offscreen_kit.h"
 #include "settings/settings_block.h"

@@ -18,9 +18,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/texts.h"
-#include "app/update_state.h"
+#include "core/texts.h"
+#include "core/update_state.h"
 #include "link/protocol.h"
+#include "package/install.h"
 #include "settings/settings_block.h"
 
 namespace {

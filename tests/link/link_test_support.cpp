@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/update_state.h"
+#include "core/update_state.h"
 #include "link/connection.h"
 #include "settings/settings_block.h"
 #include "test_config.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/texts.h"
-#include "app/update_state.h"
+#include "core/texts.h"
+#include "core/update_state.h"
 #include "link/protocol.h"
 #include "link_test_support.h"
 #include "package/install.h"

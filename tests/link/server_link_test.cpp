@@ -16,8 +16,9 @@
 #include <cstring>
 #include <thread>
 
-#include "app/update_state.h"
+#include "core/update_state.h"
 #include "link/connection.h"
+#include "link/link_threads.h"
 #include "link/protocol.h"
 #include "link_test_support.h"
 #include "platform/processes.h"

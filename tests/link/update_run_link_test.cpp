@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/update_run.h"
-#include "app/update_state.h"
+#include "core/update_state.h"
 #include "link/connection.h"
 #include "link/protocol.h"
 #include "link_test_support.h"

@@ -13,9 +13,9 @@ TEST(CodePage, GbkToUtf8ConvertsAndMarksInvalidBytes) {
 
 TEST(CodePage, UnrepresentableCharactersBecomeQuestionMarks) {
   std::string converted;
-  ASSERT_TRUE(platform::ConvertText("A\xE2\x82\xAC" "B", "UTF-8", "ISO-8859-1", converted));
+  ASSERT_TRUE(platform::ConvertText("A\xE2\x82\xAC" "B", platform::CODE_PAGE_UTF8, platform::CODE_PAGE_LATIN1, converted));
   EXPECT_EQ(converted, "A?B");
-  EXPECT_FALSE(platform::ConvertText("x", "NO-SUCH-ENCODING", "UTF-8", converted));
+  EXPECT_FALSE(platform::ConvertText("x", 12345, platform::CODE_PAGE_UTF8, converted));
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ TEST(Base64, EncodesAndDecodesTheRfc4648Vectors) {
       {"foob", "Zm9vYg=="},
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
-      // The last two characters of the alphabet, and a zero byte.
+      // The last two characters of the alphabet, and zero bytes.
       {std::string("\xfb\xff\x00", 3), "+/8A"},
+      {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.text);
@@ -134,6 +135,9 @@ TEST(Base64, RefusesAnythingButCanonicalText) {
       {"Zm=v", "padding inside a group"},
       {"Zg==Zm9v", "padding before the end"},
       {"====", "padding only"},
+      {"Z===", "three padding characters"},
+      {"=Zm9", "padding first"},
+      {"Zm9v!", "a character outside the alphabet"},
       {"Zm9v====", "a whole group of padding"},
       {"Zm9v-_8A", "the URL-safe alphabet"},
       {std::string("Zm9v\0AAA", 8), "a zero byte"},

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <bit>
 #include <chrono>
 #include <thread>
@@ -113,18 +115,37 @@ TEST(Affinity, PinsToOneProcessorByNumber) {
   });
 }
 
+// The thread's scheduling as Linux reports it.
+struct Scheduling {
+  int policy = 0;
+  int priority = 0;
+  int niceness = 0;
+};
+
+Scheduling ReadScheduling() {
+  Scheduling state;
+  sched_param param{};
+  state.policy = sched_getscheduler(0);
+  if (sched_getparam(0, &param) == 0) {
+    state.priority = param.sched_priority;
+  }
+  errno = 0;
+  state.niceness = getpriority(PRIO_PROCESS, 0);
+  return state;
+}
+
 TEST(Scheduling, RaiseThenRestoreLeavesTheThreadAsItWas) {
   OnFreshThread([] {
-    platform::SchedulingState before = platform::ReadScheduling();
-    platform::RaiseToHighestPriority();
-    platform::SchedulingState raised = platform::ReadScheduling();
+    Scheduling before = ReadScheduling();
+    platform::SavedPriority saved = platform::RaiseToHighestPriority();
+    Scheduling raised = ReadScheduling();
     bool higher = raised.policy == SCHED_FIFO || raised.niceness < before.niceness ||
                   before.niceness == -20;
     if (getuid() == 0) {
       EXPECT_TRUE(higher) << "root may always raise its priority";
     }
-    platform::RestoreScheduling(before);
-    platform::SchedulingState after = platform::ReadScheduling();
+    platform::RestorePriority(saved);
+    Scheduling after = ReadScheduling();
     EXPECT_EQ(after.policy, before.policy);
     EXPECT_EQ(after.priority, before.priority);
     EXPECT_EQ(after.niceness, before.niceness);

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "page_server.h"
+#include "support/page_server.h"
+#include "platform/codepage.h"
 #include "profile/machine_profile.h"
 #include "profile/profile_fill.h"
 #include "profile/public_address.h"
@@ -46,7 +47,7 @@ class Lookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(Lookup, TakesTheTextBetweenTheMarkers) {
   PageServer server({{"/address", GetParam().response}});
-  EXPECT_EQ(LookupPublicAddressAt(server.Url("/address"), "GBK"), GetParam().expected);
+  EXPECT_EQ(LookupPublicAddressAt(server.Url("/address"), platform::CODE_PAGE_GBK), GetParam().expected);
 }
 
 // The address stands at bytes 3990-4019: inside the first pass's window when
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Lookup, NoServerYieldsNothingAndTheProfileGetsTheDefault) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(page_test::UnusedLoopbackPort()) + "/address";
-  std::optional<std::string> address = LookupPublicAddressAt(url, "GBK");
+  std::optional<std::string> address = LookupPublicAddressAt(url, platform::CODE_PAGE_GBK);
   EXPECT_EQ(address, std::nullopt);
   MachineProfile profile;
   std::memset(&profile, 0xAA, sizeof profile);

@@ -13,13 +13,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/codepage.h"
 #include "profile/machine_profile.h"
 #include "profile/profile_fill.h"
 #include "profile/public_address.h"
 
 namespace {
 
-constexpr const char* CODE_PAGES[] = {"GBK", "UTF-8", "ANSI_X3.4-1968"};
+constexpr uint32_t CODE_PAGES[] = {platform::CODE_PAGE_GBK, platform::CODE_PAGE_UTF8,
+                                   platform::CODE_PAGE_US_ASCII};
 
 void CheckAddress(const std::optional<std::string>& address) {
   if (!address) {
@@ -44,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  const std::string codePage = CODE_PAGES[data[0] % 3];
+  const uint32_t codePage = CODE_PAGES[data[0] % 3];
   const std::string page(reinterpret_cast<const char*>(data + 1), size - 1);
 
   size_t at = 0;

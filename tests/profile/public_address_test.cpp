@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/codepage.h"
+
 namespace {
 
 const std::string START = "<dd class=\"fz24\">";
@@ -161,7 +163,7 @@ class Passes : public testing::TestWithParam<PassCase> {};
 TEST_P(Passes, FindTheAddressWithinOnePassWindow) {
   FakePage page;
   page.bytes = GetParam().page;
-  EXPECT_EQ(ReadAddressFromPage(page.Reader(), "GBK"), GetParam().expected);
+  EXPECT_EQ(ReadAddressFromPage(page.Reader(), platform::CODE_PAGE_GBK), GetParam().expected);
   EXPECT_EQ(page.at, page.bytes.size()) << "the whole page is read";
   for (size_t size : page.asked) {
     EXPECT_EQ(size, ADDRESS_READ_SIZE);

@@ -388,12 +388,14 @@ TEST_F(GraphicsKitTest, KeysAreQueuedInOrderOfPressing) {
   PushKey(SDLK_F4);  // F4 without Alt is an ordinary key
   PushKey(SDLK_RETURN);
   PushKey(SDLK_ESCAPE);
-  for (int expected : {SDLK_a, SDLK_F4, SDLK_RETURN, SDLK_ESCAPE}) {
+  PushKey(SDLK_LEFT);  // no ASCII character, no function key
+  for (int expected : {int{'a'}, platform::KEY_F1 + 3, platform::KEY_ENTER, platform::KEY_ESCAPE,
+                       platform::KEY_OTHER}) {
     ASSERT_TRUE(platform::KeyPending());
     EXPECT_EQ(platform::TakeKey(), expected);
   }
   EXPECT_FALSE(platform::KeyPending());
-  EXPECT_EQ(platform::TakeKey(), 0);
+  EXPECT_EQ(platform::TakeKey(), platform::KEY_NONE);
   EXPECT_TRUE(platform::IsWindowRunning());
 }
 

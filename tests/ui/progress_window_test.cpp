@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
-#include "app/update_state.h"
+#include "core/texts.h"
+#include "core/update_state.h"
 #include "offscreen_kit.h"
 #include "settings/settings_block.h"
 

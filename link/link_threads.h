@@ -1,0 +1,25 @@
+/*
+ * The three threads of the update-server link, one of each per run:
+ *
+ *   ConnectThread   (started by the worker) connects, retrying once a second,
+ *                   then starts the sender and ends;
+ *   SenderThread    starts the receiver, sends the hello with the machine
+ *                   profile, then a heartbeat at once and one every second
+ *                   until a send fails; then closes the link;
+ *   ReceiverThread  handles server messages (protocol.h) until a verdict, the
+ *                   server's close, or a failed read.
+ *
+ * Each of the sender and the receiver releases the link when it ends
+ * (connection.h), so the socket is released only when neither uses it.
+ */
+#pragma once
+
+// The connect thread: ConnectToServer on UPDATE_SERVER_PORT without limit,
+// then starts SenderThread. Returns 0 once connected.
+int ConnectThread(const char* hostName);
+
+// The sender thread. Returns -1.
+int SenderThread();
+
+// The receiver thread: HandleServerMessages on the link. Returns -1.
+int ReceiverThread();

@@ -1,0 +1,319 @@
+/*
+ * The object-storage client against the local store (quorvel-oss-server on
+ * loopback, free ports): what the store accepts, how its refusals and a
+ * broken peer come back as a status, and that the transfer limits hold.
+ */
+#include "oss/oss_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/object_store.h"
+#include "test_config.h"
+
+
+using test_support::BUCKET_CHINESE;
+using test_support::BUCKET_OTHER;
+using test_support::LocalObjectStore;
+using test_support::ObjectStoreOptions;
+
+namespace {
+
+std::string DevSecret() {
+  std::vector<uint8_t> bytes = test_support::ReadFileBytes(test_config::kDevSecretsFile);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+  return bytes;
+}
+
+struct Fetch {
+  aos_status_t status;
+  std::vector<uint8_t> body;
+  size_t pieces = 0;
+};
+
+class OssClientTest : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(aos_http_io_initialize(), 0);
+    pool = aos_pool_create();
+    ASSERT_NE(pool, nullptr);
+    options = oss_request_options_create(pool);
+    ASSERT_NE(options, nullptr);
+    options->config = oss_config_create(pool);
+    options->ctl = aos_http_controller_create(pool);
+    ASSERT_NE(options->config, nullptr);
+    ASSERT_NE(options->ctl, nullptr);
+    options->config->accessKeyId = "QuorvelDevKey001";
+    options->config->accessKeySecret = aos_pstrdup(pool, DevSecret().c_str());
+    options->config->caFile = aos_pstrdup(pool, (std::string(test_config::kBinaryDir) +
+                                                 "/test-pki/ca.pem").c_str());
+  }
+  void TearDown() override {
+    aos_pool_destroy(pool);
+    aos_http_io_deinitialize();
+  }
+
+  void UseEndpoint(const std::string& endpoint) {
+    options->config->endpoint = aos_pstrdup(pool, endpoint.c_str());
+  }
+
+  Fetch Get(const char* bucket, const char* key) {
+    Fetch fetch;
+    aos_list_t body;
+    fetch.status = oss_get_object_to_buffer(options, bucket, key, &body);
+    for (aos_buf_t* piece = body.first; piece != nullptr; piece = piece->next) {
+      fetch.body.insert(fetch.body.end(), piece->data, piece->data + piece->length);
+      ++fetch.pieces;
+    }
+    return fetch;
+  }
+
+  aos_pool_t* pool = nullptr;
+  oss_request_options_t* options = nullptr;
+};
+
+TEST_F(OssClientTest, ControllerCarriesTheProductionLimits) {
+  EXPECT_EQ(options->ctl->connectTimeoutSeconds, 10);
+  EXPECT_EQ(options->ctl->lowSpeedBytesPerSecond, 1024);
+  EXPECT_EQ(options->ctl->lowSpeedSeconds, 15);
+  EXPECT_EQ(options->ctl->maxBodyBytes, uint64_t{1073741824});
+}
+
+TEST_F(OssClientTest, SignedRequestFetchesTheObjectInOrderedPieces) {
+  LocalObjectStore store;
+  // Large enough to span several pieces, odd-sized to end mid-piece.
+  std::vector<uint8_t> object = Pattern(3 * 1024 * 1024 + 777);
+  store.PutObject(BUCKET_OTHER, "2/5.17.BIN", object);
+  store.PutObject(BUCKET_CHINESE, "dir/a b+c%.BIN", {1, 2, 3});
+  ASSERT_TRUE(store.Start());
+
+  UseEndpoint(store.EndpointOther());
+  Fetch fetch = Get(BUCKET_OTHER, "2/5.17.BIN");
+  ASSERT_EQ(fetch.status.code, 200) << fetch.status.errorCode << " " << fetch.status.errorMessage;
+  EXPECT_GT(fetch.pieces, 1u);
+  EXPECT_TRUE(fetch.body == object);
+
+  // Bytes that need encoding reach the store as the same key it signs.
+  UseEndpoint(store.EndpointChinese());
+  fetch = Get(BUCKET_CHINESE, "dir/a b+c%.BIN");
+  ASSERT_EQ(fetch.status.code, 200) << fetch.status.errorCode;
+  EXPECT_EQ(fetch.body, (std::vector<uint8_t>{1, 2, 3}));
+
+  std::vector<std::string> log = store.RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find(" GET update-en-1.localhost:"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(" /2/5.17.BIN 200"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find(" /dir/a%20b%2Bc%25.BIN 200"), std::string::npos) << log[1];
+}
+
+TEST_F(OssClientTest, EmptyObjectIsASuccessWithNoPieces) {
+  LocalObjectStore store;
+  store.PutObject(BUCKET_OTHER, "2/5.17.BIN", {});
+  ASSERT_TRUE(store.Start());
+  UseEndpoint(store.EndpointOther());
+  Fetch fetch = Get(BUCKET_OTHER, "2/5.17.BIN");
+  EXPECT_EQ(fetch.status.code, 200);
+  EXPECT_EQ(fetch.pieces, 0u);
+}
+
+TEST_F(OssClientTest, StoreRefusalsComeBackWithTheirXmlFields) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArguments;
+    const char* bucket;
+    const char* key;
+    const char* secret;  // null: the right one
+    const char* keyId;   // null: the right one
+    int code;
+    const char* errorCode;
+  };
+  const Case cases[] = {
+      {"missing key", {}, BUCKET_OTHER, "9/9.9.BIN", nullptr, nullptr, 404, "NoSuchKey"},
+      {"wrong secret", {}, BUCKET_OTHER, "2/5.17.BIN", "WrongSecretWrongSecretWrongSec", nullptr,
+       403, "SignatureDoesNotMatch"},
+      {"unknown key id", {}, BUCKET_OTHER, "2/5.17.BIN", nullptr, "NoSuchKeyId00000", 403,
+       "InvalidAccessKeyId"},
+      {"clock 20 minutes off", {"--clock-offset", "1200"}, BUCKET_OTHER, "2/5.17.BIN", nullptr,
+       nullptr, 403, "RequestTimeTooSkewed"},
+      {"bucket of the other region", {}, BUCKET_CHINESE, "2/5.17.BIN", nullptr, nullptr, 404,
+       "NoSuchBucket"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    LocalObjectStore store;
+    store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(100));
+    ASSERT_TRUE(store.Start({.extraArguments = row.serverArguments}));
+    UseEndpoint(store.EndpointOther());
+    const char* rightSecret = options->config->accessKeySecret;
+    if (row.secret != nullptr) options->config->accessKeySecret = row.secret;
+    if (row.keyId != nullptr) options->config->accessKeyId = row.keyId;
+
+    Fetch fetch = Get(row.bucket, row.key);
+    EXPECT_EQ(fetch.status.code, row.code);
+    EXPECT_STREQ(fetch.status.errorCode, row.errorCode);
+    EXPECT_STRNE(fetch.status.errorMessage, "");
+    EXPECT_EQ(std::string(fetch.status.requestId).size(), 24u) << fetch.status.requestId;
+    EXPECT_EQ(fetch.pieces, 0u) << "an error body is never handed out as the object";
+
+    options->config->accessKeySecret = rightSecret;
+    options->config->accessKeyId = "QuorvelDevKey001";
+  }
+}
+
+TEST_F(OssClientTest, UnparsableErrorBodyKeepsTheHttpStatusWithEmptyFields) {
+  struct Case {
+    const char* name;
+    const char* canned;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"malformed XML", "500", "<Error><Code>InternalError</Code><Message>cut"},
+      {"HTML page", "502", "<html><body>Bad Gateway</body></html>"},
+      {"no body", "503", ""},
+      {"redirect, not followed", "301", "<Error><Code>Moved</Code></Error>"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    LocalObjectStore store;
+    std::string bodyFile = store.ObjectFolder() + "-canned";
+    test_support::WriteFileBytes(bodyFile, std::vector<uint8_t>(row.body.begin(), row.body.end()));
+    ASSERT_TRUE(store.Start({.extraArguments = {"--canned", std::string(row.canned) + ":" + bodyFile}}));
+    UseEndpoint(store.EndpointOther());
+    Fetch fetch = Get(BUCKET_OTHER, "2/5.17.BIN");
+    EXPECT_EQ(fetch.status.code, std::stoi(row.canned));
+    if (std::string(row.canned) == "301") {
+      EXPECT_STREQ(fetch.status.errorCode, "Moved");
+    } else {
+      EXPECT_STREQ(fetch.status.errorCode, "");
+      EXPECT_STREQ(fetch.status.errorMessage, "");
+      EXPECT_STREQ(fetch.status.requestId, "");
+    }
+    EXPECT_EQ(fetch.pieces, 0u);
+  }
+}
+
+TEST_F(OssClientTest, RequestsThatCannotBeMadeNeverReachTheStore) {
+  LocalObjectStore store;
+  store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(10));
+  ASSERT_TRUE(store.Start());
+  UseEndpoint(store.EndpointOther());
+  struct Case {
+    const char* name;
+    const char* bucket;
+    const char* key;
+    const char* endpoint;  // null: the store's
+    const char* secret;    // null: the right one
+    int code;
+  };
+  const std::string endpoint = store.EndpointOther();
+  const std::string atEndpoint = "evil.example@" + endpoint;
+  const Case cases[] = {
+      {"key climbing out of its bucket", BUCKET_OTHER, "../update-en-1/2/5.17.BIN", nullptr,
+       nullptr, AOS_INVALID_ARGUMENT},
+      {"key with a line break", BUCKET_OTHER, "2/5.17.BIN\r\nX: y", nullptr, nullptr,
+       AOS_INVALID_ARGUMENT},
+      {"empty key", BUCKET_OTHER, "", nullptr, nullptr, AOS_INVALID_ARGUMENT},
+      {"bucket with a slash", "update-en-1/x", "2/5.17.BIN", nullptr, nullptr,
+       AOS_INVALID_ARGUMENT},
+      {"endpoint with user info", BUCKET_OTHER, "2/5.17.BIN", atEndpoint.c_str(), nullptr,
+       AOS_INVALID_ARGUMENT},
+      {"no secret to sign with", BUCKET_OTHER, "2/5.17.BIN", nullptr, "", AOS_SIGNING_FAILED},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    UseEndpoint(row.endpoint != nullptr ? row.endpoint : endpoint);
+    const char* rightSecret = options->config->accessKeySecret;
+    if (row.secret != nullptr) options->config->accessKeySecret = row.secret;
+    Fetch fetch = Get(row.bucket, row.key);
+    EXPECT_EQ(fetch.status.code, row.code);
+    EXPECT_LE(fetch.status.code, 0);
+    options->config->accessKeySecret = rightSecret;
+  }
+  EXPECT_TRUE(store.RequestLog().empty());
+}
+
+TEST_F(OssClientTest, UnverifiedPeerOrNoPeerIsNoAnswer) {
+  LocalObjectStore store;
+  store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(10));
+  ASSERT_TRUE(store.Start());
+  struct Case {
+    const char* name;
+    const char* bucket;
+    std::string endpoint;
+    const char* caFile;  // null: the test CA
+  };
+  const Case cases[] = {
+      // The test CA is not in the system store.
+      {"certificate not trusted", BUCKET_OTHER, store.EndpointOther(), ""},
+      // A name the certificate does not cover.
+      {"host not in the certificate", "quorvel-other", store.EndpointOther(), nullptr},
+      // The store has stopped listening there.
+      {"nobody listening", BUCKET_OTHER, "localhost:1", nullptr},
+  };
+  const char* testCa = options->config->caFile;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    UseEndpoint(row.endpoint);
+    options->config->caFile = row.caFile != nullptr ? row.caFile : testCa;
+    Fetch fetch = Get(row.bucket, "2/5.17.BIN");
+    EXPECT_EQ(fetch.status.code, AOS_CONNECTION_FAILED);
+    EXPECT_STREQ(fetch.status.errorCode, "ConnectionFailed");
+    EXPECT_EQ(fetch.pieces, 0u);
+  }
+  EXPECT_TRUE(store.RequestLog().empty());
+}
+
+TEST_F(OssClientTest, BodyLimitAllowsExactlyTheLimitAndFailsBeyondIt) {
+  LocalObjectStore store;
+  store.PutObject(BUCKET_OTHER, "at-limit", Pattern(40000));
+  store.PutObject(BUCKET_OTHER, "over-limit", Pattern(40001));
+  ASSERT_TRUE(store.Start());
+  UseEndpoint(store.EndpointOther());
+  options->ctl->maxBodyBytes = 40000;
+
+  Fetch fetch = Get(BUCKET_OTHER, "at-limit");
+  EXPECT_EQ(fetch.status.code, 200);
+  EXPECT_EQ(fetch.body.size(), 40000u);
+
+  fetch = Get(BUCKET_OTHER, "over-limit");
+  EXPECT_EQ(fetch.status.code, AOS_BODY_TOO_LARGE);
+  EXPECT_EQ(fetch.pieces, 0u);
+}
+
+TEST_F(OssClientTest, StalledOrCrawlingTransferFailsAfterTheLowSpeedTime) {
+  // The production window is 15 s; the same rule with 2 s keeps the test short.
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArguments;
+  };
+  const Case cases[] = {
+      {"no answer at all", {"--stall"}},
+      {"body stops after 20000 bytes", {"--stall-after", "20000"}},
+      {"body dripping at 200 bytes/s", {"--drip", "200"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    LocalObjectStore store;
+    store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(100000));
+    ASSERT_TRUE(store.Start({.extraArguments = row.serverArguments}));
+    UseEndpoint(store.EndpointOther());
+    options->ctl->lowSpeedSeconds = 2;
+
+    auto started = std::chrono::steady_clock::now();
+    Fetch fetch = Get(BUCKET_OTHER, "2/5.17.BIN");
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(fetch.status.code, AOS_TIMED_OUT);
+    EXPECT_EQ(fetch.pieces, 0u) << "a partial body is never handed out";
+    EXPECT_LT(seconds, 30.0) << "the low-speed rule did not end the transfer";
+  }
+}
+
+}  // namespace
