@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,14 +487,18 @@ TEST_P(ReleasedVersionTest, IsInstalledFromItsLanguagesBucket) {
   ExpectCompletedUpdate(release.language);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
   // Whatever the updater fetched (the package, and its signature once it
-  // checks one) came from its language's bucket and was there.
+  // checks one) came from its language's bucket and was there: each line
+  // reads "PORT GET HOST PATH STATUS ...".
   std::vector<std::string> requests = store.RequestLog();
   ASSERT_FALSE(requests.empty());
   bool packageFetched = false;
   for (const std::string& request : requests) {
-    EXPECT_NE(request.find(std::string(release.bucket) + ".localhost"), std::string::npos) << request;
-    EXPECT_EQ(request.substr(request.size() - 4), " 200") << request;
-    packageFetched = packageFetched || request.find(" /1/2.4.BIN 200") != std::string::npos;
+    std::istringstream fields(request);
+    std::string port, method, host, path, status;
+    fields >> port >> method >> host >> path >> status;
+    EXPECT_EQ(host.rfind(std::string(release.bucket) + ".localhost:", 0), 0u) << request;
+    EXPECT_TRUE(status.size() == 3 && status[0] == '2') << request;
+    packageFetched = packageFetched || path == "/1/2.4.BIN";
   }
   EXPECT_TRUE(packageFetched);
 }
