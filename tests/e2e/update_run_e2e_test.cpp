@@ -16,6 +16,7 @@
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,7 @@
 
 #include "core/texts.h"
 #include "core/update_state.h"
+#include "link/protocol.h"
 #include "link_test_support.h"
 #include "offscreen_kit.h"
 #include "settings/settings_block.h"
@@ -170,6 +172,10 @@ ino_t InodeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
 class UpdateRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -283,6 +289,36 @@ protected:
     return recorded.version;
   }
 
+  // Raw server messages for --script, kept in the scratch folder.
+  std::string Script(const std::string& name, const link_test::ByteScript& script) {
+    std::string path = scratch / name;
+    test_support::WriteFileBytes(path, script.bytes());
+    return path;
+  }
+
+  // The messages the reference server sends for a push of `file`.
+  static link_test::ByteScript WholePush(const std::vector<uint8_t>& file) {
+    link_test::ByteScript script;
+    script.PackageBegin(static_cast<uint32_t>(file.size()));
+    for (size_t offset = 0; offset < file.size(); offset += PACKAGE_CHUNK_MAX) {
+      size_t piece = std::min<size_t>(PACKAGE_CHUNK_MAX, file.size() - offset);
+      script.PackageData({file.begin() + offset, file.begin() + offset + piece},
+                         offset + piece == file.size());
+    }
+    return script;
+  }
+
+  // A refused push, however it was refused: the failure text over a bar held
+  // at 99, the settings saved, and the install and its version as they were.
+  void ExpectRefusedPush(const VersionTriple& installed) {
+    ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).downloadFailed, 99, ENGLISH}, 20000);
+    ExpectSettingsSavedAtTheEnd();
+    CloseAndExpectExitZero();
+    ExpectApplicationUntouched();
+    EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+  }
+
+
   TempDir install;
   TempDir scratch;
   x11_display::XvfbServer xvfb;
@@ -296,10 +332,6 @@ protected:
   const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
   const std::vector<uint8_t> newApplication = ExecutableBytes(300000, 2);
 };
-
-bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
-  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
-}
 
 TEST_F(UpdateRunTest, NewerVersionIsDownloadedInstalledAndRecorded) {
   const VersionTriple installed{1, 2, 3};
@@ -428,5 +460,96 @@ TEST_F(UpdateRunTest, PushedPackageIsInstalledWithoutADownload) {
   EXPECT_TRUE(store.RequestLog().empty()) << "no object-store download after a push";
   EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a push carries no version";
 }
+
+
+// ---------------------------------------------------------------- pushes
+
+// A push installs only when it is whole: the bytes received equal the size
+// its begin announced, and that size is not 0. Otherwise nothing changes in
+// the folder and the window says so, as after a failed download.
+struct RefusedPushCase {
+  const char* name;
+  bool emptyFile;                // --push of a 0-byte file
+  link_test::ByteScript script;  // otherwise: these raw messages
+};
+void PrintTo(const RefusedPushCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedPushTest : public UpdateRunTest, public ::testing::WithParamInterface<RefusedPushCase> {};
+
+TEST_P(RefusedPushTest, InstallsNothingAndShowsTheFailure) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  if (GetParam().emptyFile) {
+    std::string empty = scratch / "empty.exe";
+    test_support::WriteFileBytes(empty, {});
+    StartUpdateServer({"--push", empty});
+  } else {
+    StartUpdateServer({"--script", Script("push.bin", GetParam().script)});
+  }
+  StartUpdater();
+  ExpectRefusedPush(installed);
+  EXPECT_TRUE(store.RequestLog().empty());
+}
+
+std::vector<uint8_t> Filler(size_t size) { return std::vector<uint8_t>(size, 0x4D); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pushes, RefusedPushTest,
+    ::testing::Values(
+        RefusedPushCase{"EmptyFile", true, {}},
+        RefusedPushCase{"EmptyBeginAndLast", false,
+                        link_test::ByteScript().PackageBegin(0).PackageData({}, true)},
+        RefusedPushCase{"LastBeforeTheAnnouncedSize", false,
+                        link_test::ByteScript().PackageBegin(300000).PackageData(Filler(8), true)},
+        RefusedPushCase{"FourGibAnnouncedThousandSent", false,
+                        link_test::ByteScript().PackageBegin(0xFFFFFFFFu).PackageData(Filler(1000), true)},
+        RefusedPushCase{"ChunkOver8192Bytes", false,
+                        link_test::ByteScript().PackageBegin(9000).PackageData(Filler(9000), false)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the run is settled, a later notice changes nothing on screen or on
+// disk: no download, no other text, no other recorded version.
+struct LateNoticeCase {
+  const char* name;
+  bool wholePush;      // the push before the notice installs, or is refused
+  VersionTriple announced;
+};
+void PrintTo(const LateNoticeCase& c, std::ostream* out) { *out << c.name; }
+
+class LateNoticeTest : public UpdateRunTest, public ::testing::WithParamInterface<LateNoticeCase> {};
+
+TEST_P(LateNoticeTest, ChangesNothingAfterThePush) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  const VersionTriple& later = GetParam().announced;
+  store.PutObject(test_support::BUCKET_OTHER,
+                  std::to_string(later.major) + "/" + std::to_string(later.minor) + "." +
+                      std::to_string(later.patch) + ".BIN",
+                  NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  link_test::ByteScript script = GetParam().wholePush
+                                     ? WholePush(newApplication)
+                                     : link_test::ByteScript().PackageBegin(300000).PackageData(Filler(8), true);
+  script.VersionNotice(later.major, later.minor, later.patch, 300);
+  StartUpdateServer({"--script", Script("push-then-notice.bin", script)});
+  StartUpdater();
+
+  if (GetParam().wholePush) {
+    ExpectCompletedUpdate(ENGLISH);
+    EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a push carries no version";
+  } else {
+    ExpectRefusedPush(installed);
+  }
+  EXPECT_TRUE(store.RequestLog().empty()) << "nothing is downloaded after the run is settled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, LateNoticeTest,
+    ::testing::Values(LateNoticeCase{"InstalledThenNewer", true, {9, 9, 9}},
+                      LateNoticeCase{"InstalledThenSame", true, {1, 2, 3}},
+                      LateNoticeCase{"RefusedThenNewer", false, {9, 9, 9}},
+                      LateNoticeCase{"RefusedThenSame", false, {1, 2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
