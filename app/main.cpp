@@ -12,6 +12,7 @@
 
 #include "app/single_instance.h"
 #include "app/update_run.h"
+#include "core/process_end.h"
 #include "platform/processes.h"
 #include "profile/profile_fill.h"
 #include "settings/settings_file.h"
@@ -51,6 +52,8 @@ int main() {
   platform::StartDetachedThread([] { RunUpdate(nullptr); });
   // 11. The window loop, whose result (0) is the exit code. The worker and
   //     the link's threads may still run: the process ends without tearing
-  //     down the state they use.
-  platform::EndProcess(RunWindowLoop());
+  //     down the state they use, once no commit is left half recorded.
+  const int exitCode = RunWindowLoop();
+  processEnd.Close(PROCESS_END_HOLD_LIMIT_MILLISECONDS);
+  platform::EndProcess(exitCode);
 }

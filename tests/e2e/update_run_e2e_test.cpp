@@ -552,4 +552,42 @@ INSTANTIATE_TEST_SUITE_P(
                       LateNoticeCase{"RefusedThenSame", false, {1, 2, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- cut runs
+
+// A run cut between its commit and the settings save left the new program
+// under the old recorded version. The next run installs that version again:
+// the program is already in place, so prev keeps the real previous version.
+TEST_F(UpdateRunTest, ARunCutAfterItsCommitKeepsTheRealPreviousVersion) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  test_support::WriteFileBytes(Installed("Quorvel.exe"), newApplication);
+  test_support::WriteFileBytes(Installed("prev"), oldApplication);
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectCompletedUpdate(ENGLISH);
+  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication) << "the real previous version";
+  EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+}
+
+// A push cut short (the process killed) cannot be resumed: its file goes at
+// the next start. A download kept for resuming stays.
+TEST_F(UpdateRunTest, TheNextStartRemovesACutPushAndKeepsAResumableDownload) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  test_support::WriteFileBytes(Installed("0.0.0.BIN"), Filler(1 << 20));
+  test_support::WriteFileBytes(Installed("1.2.4.BIN.part"), Filler(1000));
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.3", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).noNewVersionFormat, 0, ENGLISH}, 15000);
+  CloseAndExpectExitZero();
+  EXPECT_FALSE(std::filesystem::exists(Installed("0.0.0.BIN")));
+  EXPECT_EQ(ReadFileBytes(Installed("1.2.4.BIN.part")), Filler(1000));
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+}
+
 }  // namespace
