@@ -590,4 +590,51 @@ TEST_F(UpdateRunTest, TheNextStartRemovesACutPushAndKeepsAResumableDownload) {
   EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
 }
 
+// ---------------------------------------------------------------- planted links
+
+// Links planted under the names of the work files, before the start and
+// again while the run waits for the server, point outside the folder. A push
+// and the settings saves go on as usual; nothing outside is written or made
+// executable, and every name ends as a file of the folder itself.
+TEST_F(UpdateRunTest, PlantedLinksAreNeverWrittenThrough) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  const std::vector<std::string> workNames = {"0.0.0.BIN", "Quorvel.exe.tmp", "config.cfg.tmp",
+                                              "prev.pending"};
+  const std::vector<uint8_t> precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
+  test_support::TempDir outside;
+  auto plant = [&] {
+    for (const std::string& name : workNames) {
+      std::string victim = outside / (name + ".victim");
+      test_support::WriteFileBytes(victim, precious);
+      ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+      std::filesystem::remove(Installed(name));
+      std::filesystem::create_symlink(victim, Installed(name));
+    }
+  };
+  plant();
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdater();  // the server is not up yet: the run waits for it
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the start's clean-up
+  plant();
+  std::string pushed = scratch / "pushed.exe";
+  test_support::WriteFileBytes(pushed, newApplication);
+  StartUpdateServer({"--push", pushed});
+
+  ExpectCompletedUpdate(ENGLISH);
+  for (const std::string& name : workNames) {
+    SCOPED_TRACE(name);
+    std::string victim = outside / (name + ".victim");
+    EXPECT_EQ(ReadFileBytes(victim), precious);
+    struct stat info {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "made executable through the link";
+  }
+  for (const std::string& name : test_support::ListFolder(install.path())) {
+    EXPECT_FALSE(std::filesystem::is_symlink(Installed(name))) << name << " is a link";
+  }
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+}
+
 }  // namespace
