@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +319,13 @@ protected:
     EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
   }
 
+  // Starts Update.exe in the install folder without waiting for its window.
+  void LaunchUpdater(ChildProcess& child, const std::string& output) {
+    ASSERT_TRUE(child.Start(Bin("Update.exe"), {}, install.path(),
+                            {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
+                             "ASAN_OPTIONS=detect_leaks=0"},
+                            scratch / output));
+  }
 
   TempDir install;
   TempDir scratch;
@@ -635,6 +643,101 @@ TEST_F(UpdateRunTest, PlantedLinksAreNeverWrittenThrough) {
     EXPECT_FALSE(std::filesystem::is_symlink(Installed(name))) << name << " is a link";
   }
   EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+}
+
+// ---------------------------------------------------------------- starts and ends
+
+// A close request in the first moments of the process ends it the way a
+// closed window does: exit code 0, never a kill by the signal.
+struct EarlyCloseCase {
+  const char* name;
+  bool atFirstCatch;  // as soon as the process catches SIGTERM; else once config.cfg exists
+};
+void PrintTo(const EarlyCloseCase& c, std::ostream* out) { *out << c.name; }
+
+bool CatchesSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+class EarlyCloseTest : public UpdateRunTest, public ::testing::WithParamInterface<EarlyCloseCase> {};
+
+TEST_P(EarlyCloseTest, EndsWithZero) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(Installed("config.cfg"));
+    ChildProcess early;
+    LaunchUpdater(early, "early.out");
+    ASSERT_TRUE(link_test::WaitFor([&] {
+      return GetParam().atFirstCatch ? CatchesSigterm(early.pid())
+                                     : std::filesystem::exists(Installed("config.cfg"));
+    }, 10000));
+    early.Signal(SIGTERM);
+    int exitCode = -1;
+    ASSERT_TRUE(early.WaitForExit(10000, exitCode));
+    EXPECT_EQ(exitCode, 0) << "128 + 15 is a kill by SIGTERM";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EarlyCloseTest,
+                         ::testing::Values(EarlyCloseCase{"AtTheFirstCatch", true},
+                                           EarlyCloseCase{"OnceTheSettingsAreWritten", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two updaters started close together: exactly one runs (its window opens
+// and stays), the other ends at once with 0.
+TEST_F(UpdateRunTest, OfTwoUpdatersStartedTogetherExactlyOneRuns) {
+  PrepareInstall(nullptr, ENGLISH);
+  const int gapsMs[] = {0, 0, 0, 2, 5, 10, 20, 30};
+  for (int gap : gapsMs) {
+    SCOPED_TRACE("second start " + std::to_string(gap) + " ms after the first");
+    ChildProcess first, second;
+    LaunchUpdater(first, "first.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    LaunchUpdater(second, "second.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::vector<ChildProcess*> running;
+    for (ChildProcess* child : {&first, &second}) {
+      int exitCode = -1;
+      if (child->WaitForExit(0, exitCode)) {
+        EXPECT_EQ(exitCode, 0) << "the one that stepped aside";
+      } else {
+        running.push_back(child);
+      }
+    }
+    EXPECT_EQ(running.size(), 1u) << "updaters still running";
+    for (ChildProcess* child : running) {
+      child->Signal(SIGTERM);
+      int exitCode = -1;
+      ASSERT_TRUE(child->WaitForExit(10000, exitCode));
+      EXPECT_EQ(exitCode, 0) << "the one that ran";
+    }
+  }
+}
+
+// An updater that has ended but is not yet reaped by its parent runs nothing
+// and does not keep a new one from running.
+TEST_F(UpdateRunTest, AnExitedUpdaterDoesNotCount) {
+  PrepareInstall(nullptr, ENGLISH);
+  test_support::TempDir elsewhere;
+  ChildProcess zombie;
+  ASSERT_TRUE(test_support::StartSleeperNamed(zombie, elsewhere.path(), "Update.exe", 0));
+  ASSERT_TRUE(link_test::WaitFor([&] {
+    std::ifstream stat("/proc/" + std::to_string(zombie.pid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.find("(Update.exe) Z") != std::string::npos;
+  }, 5000)) << "the exited sleeper is not a zombie named Update.exe";
+
+  StartUpdater();
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
+  CloseAndExpectExitZero();
 }
 
 }  // namespace
