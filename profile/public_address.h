@@ -5,10 +5,12 @@
  * The page is read in passes. Each pass takes up to two pieces of 2048 bytes
  * into an 8192-byte buffer, which then holds one zero-terminated window of at
  * most 4096 bytes; nothing carries over from one pass to the next, so markers
- * that straddle two passes are not found. A window that declares UTF-8 before
- * any GBK-family charset it declares is converted into the system code page
- * before the markers are looked for. The last pass that holds both markers
- * gives the result; control characters in it become spaces.
+ * that straddle two passes are not found. A window that declares UTF-8 is
+ * converted into the system code page before the markers are looked for when
+ * it declares no GBK-family charset, or when its UTF-8 declaration stands
+ * before at least one of its gbk, gb2312 and GB2312 declarations; a "GBK"
+ * declaration is never compared (WindowIsUtf8). The last pass that holds both
+ * markers gives the result; control characters in it become spaces.
  */
 #pragma once
 
