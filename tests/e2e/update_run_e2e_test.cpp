@@ -34,6 +34,7 @@
 #include "offscreen_kit.h"
 #include "settings/settings_block.h"
 #include "support/object_store.h"
+#include "support/page_server.h"
 #include "support/test_support.h"
 #include "test_config.h"
 #include "ui/progress_window.h"
@@ -643,6 +644,62 @@ TEST_F(UpdateRunTest, PlantedLinksAreNeverWrittenThrough) {
     EXPECT_FALSE(std::filesystem::is_symlink(Installed(name))) << name << " is a link";
   }
   EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+}
+
+// ---------------------------------------------------------------- the link and the lookup
+
+// The link drops before any verdict: it is made again, once a second, and the
+// run goes on with the server that answers next.
+TEST_F(UpdateRunTest, ALinkLostBeforeTheVerdictIsMadeAgain) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  {
+    // Says nothing and drops the connection after each hello.
+    link_test::ReferenceServer dropping;
+    ASSERT_TRUE(dropping.Start({"--script", Script("nothing.bin", {}), "--after-script", "reset"},
+                               UPDATE_SERVER_PORT, ADDRESS_PAGE_PORT));
+    StartUpdater();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    dropping.process().Signal(SIGTERM);  // it prints its totals
+    int code = -1;
+    ASSERT_TRUE(dropping.process().WaitForExit(5000, code));
+    std::ifstream output(dropping.outputPath());
+    std::string line;
+    unsigned long long connections = 0;
+    while (std::getline(output, line)) {
+      std::sscanf(line.c_str(), "quorvel-update-server: stopped; %llu link connections", &connections);
+    }
+    EXPECT_GE(connections, 2u) << "the link was not made again after it dropped";
+  }
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 1000);
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+
+  ExpectCompletedUpdate(ENGLISH);
+  EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+}
+
+// An address page that trickles holds the run up only for the lookup's
+// budget of about 20 s; the update then goes on (the profile says 0.0.0.0).
+TEST_F(UpdateRunTest, ATricklingAddressPageDelaysTheRunOnlyByTheLookupBudget) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  page_test::PageResponse trickle = page_test::Page(std::string(600, ' ') + "<dd class=\"fz24\">1.2.3.4</dd>");
+  trickle.pieceSize = 1;
+  trickle.pauseMs = 500;  // the whole page would take five minutes
+  page_test::PageServer page({{"/address", trickle}}, ADDRESS_PAGE_PORT);
+  ASSERT_TRUE(updateServer.Start({"--version", "1.2.4", "--size", "300"}, UPDATE_SERVER_PORT, 0));
+  auto start = std::chrono::steady_clock::now();
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH}, 45000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  EXPECT_EQ(page.Requests().size(), 1u);
+  CloseAndExpectExitZero();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
 }
 
 // ---------------------------------------------------------------- starts and ends
