@@ -18,6 +18,17 @@ set_property(CACHE QUORVEL_PROFILE PROPERTY STRINGS dev release)
 set(QUORVEL_SECRETS_FILE "" CACHE FILEPATH
     "File outside the source tree with NAME=VALUE lines for any QUORVEL_* setting")
 
+# Where the dev profile keeps its generated object-store secret (dev-secrets/)
+# and its test PKI (test-pki/): a build folder. The local services of the tests
+# are Linux programs of the Linux dev build and read that build's secret and
+# certificate, so a cross build (the Windows presets) names the Linux build
+# here and bakes in the same secret and trusts the same CA; its own secret
+# would make every signature it sends wrong for the store it talks to. Either
+# build may run first: the secret and the PKI are made once and then kept.
+set(QUORVEL_DEV_SERVICES_BUILD_DIR "${CMAKE_BINARY_DIR}" CACHE PATH
+    "Build folder whose dev-secrets/ and test-pki/ this build shares with the local test services")
+set(QUORVEL_TEST_PKI_DIR "${QUORVEL_DEV_SERVICES_BUILD_DIR}/test-pki")
+
 # Test services of the dev profile; tests and the demo start them on these ports.
 set(QUORVEL_DEV_ADDRESS_PAGE_PORT 9911)
 set(QUORVEL_DEV_OSS_PORT_INTL 9443)
@@ -36,7 +47,12 @@ if(QUORVEL_PROFILE STREQUAL "dev")
   set(_default_QUORVEL_OSS_ENDPOINT_CN "localhost:${QUORVEL_DEV_OSS_PORT_CN}")
   set(_default_QUORVEL_OSS_ENDPOINT_INTL "localhost:${QUORVEL_DEV_OSS_PORT_INTL}")
   set(_default_QUORVEL_OSS_ACCESS_KEY_ID "QuorvelDevKey001")
-  set(_default_QUORVEL_OSS_CA_FILE "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    # Read under Wine, whose drive Z: is the host's root folder.
+    set(_default_QUORVEL_OSS_CA_FILE "Z:${QUORVEL_TEST_PKI_DIR}/ca.pem")
+  else()
+    set(_default_QUORVEL_OSS_CA_FILE "${QUORVEL_TEST_PKI_DIR}/ca.pem")
+  endif()
   set(_default_QUORVEL_SETTINGS_KEY_PREFIX "27182818")
 elseif(NOT QUORVEL_PROFILE STREQUAL "release")
   message(FATAL_ERROR "QUORVEL_PROFILE must be dev or release, not '${QUORVEL_PROFILE}'")
@@ -68,7 +84,7 @@ foreach(_name IN LISTS _quorvel_settings)
 endforeach()
 
 # The dev profile's object-store secret: random, generated once per build folder.
-set(QUORVEL_DEV_SECRETS_FILE "${CMAKE_BINARY_DIR}/dev-secrets/oss-secret")
+set(QUORVEL_DEV_SECRETS_FILE "${QUORVEL_DEV_SERVICES_BUILD_DIR}/dev-secrets/oss-secret")
 if(QUORVEL_PROFILE STREQUAL "dev" AND QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET STREQUAL "")
   if(NOT EXISTS "${QUORVEL_DEV_SECRETS_FILE}")
     string(RANDOM LENGTH 30
@@ -102,6 +118,9 @@ endif()
 if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_SECRET must be alphanumeric")
 endif()
+
+# The package signing key: a setting of its own, with its own dev key pair.
+include(PackageSigningKey)
 
 # Two headers: the settings every part may read, and the object store's
 # credentials, in a folder of their own that only the store's options see.

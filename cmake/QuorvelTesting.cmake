@@ -1,9 +1,16 @@
 # Helpers for the project's tests and fuzz targets.
 #
 # quorvel_add_test(NAME <name> SOURCES <files...> LIBS <targets...>
-#                  [LABELS <labels...>] [SERIAL])
+#                  [LABELS <labels...>] [ENVIRONMENT <VAR=VALUE...>] [SERIAL])
 #   A GoogleTest program, one CTest test per test case. SERIAL tests take the
 #   lock "updater-ports": they run Update.exe or services on the fixed ports.
+#   ENVIRONMENT is set for every test case (under Wine, LC_ALL decides the
+#   system code page).
+#   The same declaration serves the Linux and the Windows builds. A Windows
+#   test program is a console program linked statically, carries the
+#   application's manifest (so it sees the Windows version Update.exe sees) and
+#   runs under Wine (cmake/WineTesting.cmake); its test cases are listed when
+#   CTest starts, never at build time. The i686 build compiles it only.
 #
 # quorvel_add_fuzz_target(NAME <name> SOURCES <files...> LIBS <targets...>)
 #   A libFuzzer target (LLVMFuzzerTestOneInput) whose seeds live in
@@ -12,8 +19,16 @@
 #   it is linked with a small driver that replays the seeds, so every build
 #   proves the seeds still pass.
 
-find_package(GTest REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  include(GoogleTestFromSource)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
+set(QUORVEL_TEST_EMULATOR "")
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  include(WineTesting)
+endif()
 
 set(QUORVEL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs in the sanitizer build")
 
@@ -28,20 +43,61 @@ target_include_directories(quorvel_test_support INTERFACE
 target_link_libraries(quorvel_test_support INTERFACE GTest::gtest GTest::gtest_main
                       Threads::Threads)
 
+# Prepares a test program for the build's target system and tells whether
+# CTest can run it here: natively, or under Wine for the x86-64 Windows build.
+function(quorvel_prepare_test_program target runnable)
+  if(WIN32)
+    target_link_libraries(${target} PRIVATE quorvel_windows_resources)
+  endif()
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(${runnable} TRUE PARENT_SCOPE)
+  elseif(QUORVEL_TEST_EMULATOR)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QUORVEL_TEST_EMULATOR}")
+    set(${runnable} TRUE PARENT_SCOPE)
+  else()
+    set(${runnable} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(quorvel_add_test)
-  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE quorvel_test_support ${T_LIBS})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(_props LABELS "${T_LABELS};unit")
-  if(T_SERIAL)
-    list(APPEND _props RESOURCE_LOCK updater-ports)
+  quorvel_prepare_test_program(${T_NAME} _runnable)
+  if(NOT _runnable)
+    return()
+  endif()
+  set(_discovery DISCOVERY_TIMEOUT 60)
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the test cases runs the program, under Wine: do it when CTest
+    # starts, so that building never needs Wine. The first listing may also
+    # make the Wine prefix, which takes minutes on a busy machine.
+    set(_discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600)
   endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
-    PROPERTIES ${_props})
+    ${_discovery})
+
+  # The test properties are set by a CTest script that runs after the
+  # discovered cases are added (the list ${T_NAME}_TESTS): properties passed
+  # through gtest_discover_tests lose every list value past its first item,
+  # and with it the pairing of the names and values that follow.
+  set(_labels ${T_LABELS} unit)
+  set(_properties "LABELS [==[${_labels}]==]")
+  if(T_SERIAL)
+    string(APPEND _properties " RESOURCE_LOCK updater-ports")
+  endif()
+  if(T_ENVIRONMENT)
+    string(APPEND _properties " ENVIRONMENT [==[${T_ENVIRONMENT}]==]")
+  endif()
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(WRITE ${_script}
+    "if(${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${_properties})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
 
 function(quorvel_add_fuzz_target)
@@ -62,7 +118,11 @@ function(quorvel_add_fuzz_target)
     file(MAKE_DIRECTORY ${_work})
   else()
     target_sources(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_driver.cpp)
-    add_test(NAME fuzz-seeds.${F_NAME} COMMAND $<TARGET_FILE:${F_NAME}> ${_corpus})
-    set_tests_properties(fuzz-seeds.${F_NAME} PROPERTIES LABELS fuzz-seeds)
+    quorvel_prepare_test_program(${F_NAME} _runnable)
+    if(_runnable)
+      # CTest puts the target's emulator (Wine) in front of a target's file.
+      add_test(NAME fuzz-seeds.${F_NAME} COMMAND ${F_NAME} ${_corpus})
+      set_tests_properties(fuzz-seeds.${F_NAME} PROPERTIES LABELS fuzz-seeds)
+    endif()
   endif()
 endfunction()

@@ -127,6 +127,27 @@ TEST_F(FileOperations, WorkFilesAreCreatedFreshAndKeptFilesNeverThroughALink) {
   EXPECT_EQ(file.Size(), 7);
 }
 
+// Only a regular file under the name itself is made runnable: a link of that
+// name is refused and its target keeps its permissions.
+TEST_F(FileOperations, MakeExecutableChangesTheFileItselfNeverALinksTarget) {
+  std::string target = folder / "outside", staged = folder / "Quorvel.exe.tmp";
+  test_support::WriteFileBytes(target, Bytes("someone else's"));
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(target.c_str(), staged.c_str()), 0);
+  EXPECT_FALSE(platform::MakeExecutable(staged));
+  struct stat info {};
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u) << "the link's target was made executable";
+
+  ASSERT_TRUE(platform::RemoveFile(staged));
+  test_support::WriteFileBytes(staged, Bytes("program"));
+  ASSERT_EQ(chmod(staged.c_str(), 0640), 0);
+  ASSERT_TRUE(platform::MakeExecutable(staged));
+  ASSERT_EQ(stat(staged.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u) << "execute where read is allowed";
+  EXPECT_FALSE(platform::MakeExecutable(folder.path())) << "a folder is not a program";
+}
+
 TEST_F(FileOperations, LinkOrCopyGivesASecondNameOnlyWhenItIsFree) {
   std::string application = folder / "Quorvel.exe", pending = folder / "prev.pending";
   test_support::WriteFileBytes(application, Bytes("program"));

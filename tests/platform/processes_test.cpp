@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <bit>
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -21,9 +24,26 @@ using test_support::ChildProcess;
 using test_support::TempDir;
 
 int CountNamed(const std::string& name) {
-  std::vector<std::string> names;
-  EXPECT_TRUE(platform::SnapshotProcessNames(names));
-  return static_cast<int>(std::count(names.begin(), names.end(), name));
+  std::vector<platform::ProcessEntry> processes;
+  EXPECT_TRUE(platform::SnapshotProcesses(processes));
+  return static_cast<int>(std::count_if(processes.begin(), processes.end(),
+                                        [&](const auto& process) { return process.name == name; }));
+}
+
+// The entry of process `id`, waiting up to 2 s until `ready` holds for it.
+template <typename Ready>
+std::optional<platform::ProcessEntry> EntryOf(uint32_t id, Ready ready) {
+  for (int tries = 0; tries < 400; ++tries) {
+    std::vector<platform::ProcessEntry> processes;
+    EXPECT_TRUE(platform::SnapshotProcesses(processes));
+    for (const platform::ProcessEntry& process : processes) {
+      if (process.id == id && ready(process)) {
+        return process;
+      }
+    }
+    platform::SleepMilliseconds(5);
+  }
+  return std::nullopt;
 }
 
 TEST(ProcessSnapshot, SeesChildrenByExactExecutableName) {
@@ -42,10 +62,57 @@ TEST(ProcessSnapshot, SeesChildrenByExactExecutableName) {
   EXPECT_EQ(CountNamed("update.exe"), lowerBefore + 1);
 }
 
-TEST(ProcessSnapshot, IncludesThisProcess) {
-  std::vector<std::string> names;
-  ASSERT_TRUE(platform::SnapshotProcessNames(names));
-  EXPECT_NE(std::find(names.begin(), names.end(), "platform_tests"), names.end());
+TEST(ProcessSnapshot, IncludesThisProcessUnderItsOwnId) {
+  const uint32_t self = platform::CurrentProcessId();
+  EXPECT_EQ(self, static_cast<uint32_t>(getpid()));
+  auto entry = EntryOf(self, [](const auto&) { return true; });
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->name, "platform_tests");
+  EXPECT_FALSE(entry->exited);
+}
+
+// A child that has ended but is not yet reaped is listed as exited; one
+// started later has a later (or, within one clock tick, equal) start time.
+TEST(ProcessSnapshot, MarksExitedProcessesAndOrdersStarts) {
+  TempDir folder;
+  ChildProcess ended, running;
+  ASSERT_TRUE(test_support::StartSleeperNamed(ended, folder.path(), "ended-sleeper", 0));
+  auto zombie = EntryOf(static_cast<uint32_t>(ended.pid()),
+                        [](const auto& process) { return process.exited; });
+  ASSERT_TRUE(zombie.has_value()) << "an unreaped child shows as exited";
+  EXPECT_EQ(zombie->name, "ended-sleeper");
+
+  platform::SleepMilliseconds(30);  // a few clock ticks
+  ASSERT_TRUE(test_support::StartSleeperNamed(running, folder.path(), "live-sleeper", 30));
+  auto live = EntryOf(static_cast<uint32_t>(running.pid()),
+                      [](const auto& process) { return process.name == "live-sleeper"; });
+  ASSERT_TRUE(live.has_value());
+  EXPECT_FALSE(live->exited);
+  EXPECT_GT(live->startTime, zombie->startTime);
+  auto self = EntryOf(platform::CurrentProcessId(), [](const auto&) { return true; });
+  ASSERT_TRUE(self.has_value());
+  EXPECT_LE(self->startTime, zombie->startTime) << "this process started before its children";
+}
+
+// Caught from the first line of main: SIGTERM and SIGINT no longer end the
+// process, they are recorded. Run in a child so that this process keeps its
+// own handlers.
+TEST(CloseRequests, AreRecordedInsteadOfEndingTheProcess) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::CatchCloseRequests();
+      bool before = platform::CloseRequested();
+      std::raise(signalNumber);
+      _exit(!before && platform::CloseRequested() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // Affinity is per thread on Linux; each test runs its moves on a thread of its

@@ -20,10 +20,12 @@ constexpr size_t REQUEST_HEAD_LIMIT = 64 * 1024;
 
 int ListenOnLoopback(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, 8) != 0) {
     std::abort();
@@ -57,7 +59,8 @@ PageResponse Page(const std::string& body, const std::string& contentType) {
   return response;
 }
 
-PageServer::PageServer(std::map<std::string, PageResponse> pages) : pages_(std::move(pages)) {
+PageServer::PageServer(std::map<std::string, PageResponse> pages, int port)
+    : pages_(std::move(pages)), port_(port) {
   // The tests talk to loopback directly, whatever proxy the environment names.
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
