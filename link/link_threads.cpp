@@ -27,7 +27,9 @@ void GiveUpLink(int users) {
 }  // namespace
 
 int ConnectThread(const char* hostName) {
-  ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS);
+  if (ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS) != 0) {
+    return -1;  // no socket library: the link stays unconnected for the run
+  }
   if (!platform::StartDetachedThread([] { SenderThread(); })) {
     // No sender and so no receiver: nobody will use the connection.
     GiveUpLink(LINK_USERS);

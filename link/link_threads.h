@@ -15,7 +15,8 @@
 #pragma once
 
 // The connect thread: ConnectToServer on UPDATE_SERVER_PORT without limit,
-// then starts SenderThread. Returns 0 once connected.
+// then starts SenderThread. Returns 0 once connected, -1 when the socket
+// library cannot start (no further attempt is made).
 int ConnectThread(const char* hostName);
 
 // The sender thread. Returns -1.
