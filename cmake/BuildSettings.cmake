@@ -119,6 +119,9 @@ if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_SECRET must be alphanumeric")
 endif()
 
+# The package signing key: a setting of its own, with its own dev key pair.
+include(PackageSigningKey)
+
 # Two headers: the settings every part may read, and the object store's
 # credentials, in a folder of their own that only the store's options see.
 set(QUORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")

@@ -57,4 +57,9 @@ bool VerifyP256Signature(const uint8_t* publicKeyDer, size_t publicKeySize,
                          const uint8_t* message, size_t messageSize,
                          const uint8_t (&signature)[P256_SIGNATURE_SIZE]);
 
+// True when `publicKeyDer` is a key VerifyP256Signature can use: a whole DER
+// SubjectPublicKeyInfo of a valid point on P-256. Tells a broken key apart
+// from a signature that does not verify.
+bool IsP256PublicKey(const uint8_t* publicKeyDer, size_t publicKeySize);
+
 }  // namespace platform

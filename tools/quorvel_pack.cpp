@@ -6,6 +6,10 @@
  *   quorvel-pack compress-block IN OUT         prints Compress's result; OUT gets
  *                                              the coded bytes when it is positive
  *   quorvel-pack decompress-block IN OUT N     decodes N bytes from IN
+ *   quorvel-pack keygen PRIVATE_KEY_FILE       package signatures
+ *   quorvel-pack sign PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE
+ *   quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE
+ *                                              (pack_signing_commands.cpp)
  *
  * Errors: one line on standard error saying what is wrong, exit status 1
  * (2 for a wrong command line).
@@ -20,6 +24,7 @@
 #include "package/lz77.h"
 #include "package/package_file.h"
 #include "package/package_writer.h"
+#include "pack_signing_commands.h"
 #include "platform/files.h"
 
 namespace {
@@ -39,7 +44,10 @@ int Usage() {
   std::fputs("usage: quorvel-pack pack APP PACKAGE\n"
              "       quorvel-pack unpack PACKAGE OUT\n"
              "       quorvel-pack compress-block IN OUT\n"
-             "       quorvel-pack decompress-block IN OUT N\n",
+             "       quorvel-pack decompress-block IN OUT N\n"
+             "       quorvel-pack keygen PRIVATE_KEY_FILE\n"
+             "       quorvel-pack sign PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE\n"
+             "       quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE\n",
              stderr);
   return 2;
 }
@@ -135,5 +143,8 @@ int main(int argc, char** argv) {
   if (command == "unpack" && argc == 4) return Unpack(argv[2], argv[3]);
   if (command == "compress-block" && argc == 4) return CompressBlock(argv[2], argv[3]);
   if (command == "decompress-block" && argc == 5) return DecompressBlock(argv[2], argv[3], argv[4]);
+  if (command == "keygen" && argc == 3) return KeygenCommand(argv[2]);
+  if (command == "sign" && argc == 6) return SignCommand(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "verify" && argc == 6) return VerifyCommand(argv[2], argv[3], argv[4], argv[5]);
   return Usage();
 }

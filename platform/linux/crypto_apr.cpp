@@ -1,30 +1,78 @@
 /*
- * HMAC-SHA1 and Base64 on APR-util: the HMAC (RFC 2104) is built here on
- * APR-util's SHA-1.
+ * HMAC-SHA1 and Base64 of crypto.h on APR-util: its SHA-1 under an HMAC
+ * (RFC 2104) built here, and its Base64 coder.
+ *
+ * APR-util's decoder is lenient: it stops quietly at the first byte outside
+ * the alphabet and ignores stray bits. Text is therefore checked here first,
+ * so that exactly one text decodes to given bytes (the canonical RFC 4648
+ * form) and anything else is refused. APR's lengths are `int`s; large inputs
+ * go through in pieces well below that limit.
  */
+#include "platform/crypto.h"
+
 #include <apr_base64.h>
 #include <apr_sha1.h>
 
+#include <algorithm>
 #include <cstring>
-
-#include "platform/crypto.h"
+#include <utility>
 
 namespace platform {
 
 namespace {
 
 constexpr size_t SHA1_BLOCK_SIZE = 64;  // HMAC pads keys to the hash's block size
+// The most apr_sha1_update_binary takes in one call (its length is unsigned).
+constexpr size_t SHA1_LARGEST_PIECE = 1u << 30;
+// Base64 pieces: whole 3-byte groups in, whole 4-character groups out, so
+// that the pieces' codes join into the code of the whole.
+constexpr size_t BASE64_PLAIN_PIECE = 3u << 20;
+constexpr size_t BASE64_CODED_PIECE = 4u << 20;
+
+void Sha1Update(apr_sha1_ctx_t& context, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    size_t piece = std::min(size, SHA1_LARGEST_PIECE);
+    apr_sha1_update_binary(&context, data, static_cast<unsigned int>(piece));
+    data += piece;
+    size -= piece;
+  }
+}
 
 void Sha1Of(const uint8_t* first, size_t firstLength, const uint8_t* second,
             size_t secondLength, uint8_t (&digest)[SHA1_DIGEST_SIZE]) {
   static_assert(APR_SHA1_DIGESTSIZE == SHA1_DIGEST_SIZE);
   apr_sha1_ctx_t context;
   apr_sha1_init(&context);
-  // apr_sha1_update_binary takes an unsigned length; the messages signed
-  // here are short texts, far below 4 GiB.
-  apr_sha1_update_binary(&context, first, static_cast<unsigned int>(firstLength));
-  apr_sha1_update_binary(&context, second, static_cast<unsigned int>(secondLength));
+  Sha1Update(context, first, firstLength);
+  Sha1Update(context, second, secondLength);
   apr_sha1_final(digest, &context);
+}
+
+// The 6-bit value of a Base64 character, or -1 outside the alphabet.
+int Base64Value(char character) {
+  if (character >= 'A' && character <= 'Z') return character - 'A';
+  if (character >= 'a' && character <= 'z') return character - 'a' + 26;
+  if (character >= '0' && character <= '9') return character - '0' + 52;
+  if (character == '+') return 62;
+  if (character == '/') return 63;
+  return -1;
+}
+
+// True for canonical Base64: whole 4-character groups of the alphabet, '='
+// only as the last one or two characters, and the bits that padding leaves
+// over in the last data character all zero ("QQ==" decodes, "QR==" not).
+bool IsCanonicalBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  size_t dataLength = text.size() - padding;
+  for (size_t i = 0; i < dataLength; ++i) {
+    if (Base64Value(text[i]) < 0) return false;
+  }
+  if (padding == 0) return true;
+  int lastValue = Base64Value(text[dataLength - 1]);
+  int spareBits = padding == 2 ? 0x0f : 0x03;  // "xy==" keeps 8 of 12 bits, "xyz=" 16 of 18
+  return (lastValue & spareBits) == 0;
 }
 
 }  // namespace
@@ -36,6 +84,7 @@ bool HmacSha1(const std::string& key, const std::string& message,
     uint8_t hashedKey[SHA1_DIGEST_SIZE];
     Sha1Of(reinterpret_cast<const uint8_t*>(key.data()), key.size(), nullptr, 0, hashedKey);
     std::memcpy(block, hashedKey, sizeof hashedKey);
+    std::memset(hashedKey, 0, sizeof hashedKey);
   } else {
     std::memcpy(block, key.data(), key.size());
   }
@@ -53,36 +102,42 @@ bool HmacSha1(const std::string& key, const std::string& message,
   std::memset(block, 0, sizeof block);
   std::memset(innerPad, 0, sizeof innerPad);
   std::memset(outerPad, 0, sizeof outerPad);
-  return true;
+  return true;  // APR-util's SHA-1 cannot fail
 }
 
 std::string Base64Encode(const uint8_t* data, size_t size) {
-  // apr_base64_encode_len counts the terminator.
-  std::string encoded(static_cast<size_t>(apr_base64_encode_len(static_cast<int>(size))), '\0');
-  int written = apr_base64_encode_binary(encoded.data(), data, static_cast<int>(size));
-  encoded.resize(written > 0 ? static_cast<size_t>(written) - 1 : 0);
-  return encoded;
+  std::string text;
+  text.reserve((size + 2) / 3 * 4);
+  std::string piece;
+  for (size_t done = 0; done < size;) {
+    size_t length = std::min(size - done, BASE64_PLAIN_PIECE);
+    // apr_base64_encode_len counts the terminator that the encoder writes.
+    piece.resize(static_cast<size_t>(apr_base64_encode_len(static_cast<int>(length))));
+    int written = apr_base64_encode_binary(piece.data(), data + done, static_cast<int>(length));
+    text.append(piece.data(), static_cast<size_t>(written > 0 ? written - 1 : 0));
+    done += length;
+  }
+  return text;
 }
 
 bool Base64Decode(const std::string& text, std::string& bytes) {
   bytes.clear();
-  // APR decodes leniently (it stops at the first character outside the
-  // alphabet), so the form is checked here first.
-  if (text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/';
-    if (c == '=' && i + 2 >= text.size()) {
-      ++padding;
-    } else if (!alphabet || padding > 0) {
-      return false;
-    }
+  if (!IsCanonicalBase64(text)) return false;
+  std::string decoded;
+  decoded.reserve(text.size() / 4 * 3);
+  std::string piece;
+  std::string plain;
+  for (size_t done = 0; done < text.size();) {
+    size_t length = std::min(text.size() - done, BASE64_CODED_PIECE);
+    piece.assign(text, done, length);  // the decoder reads up to a terminator
+    plain.resize(length / 4 * 3);
+    int produced = apr_base64_decode_binary(reinterpret_cast<unsigned char*>(plain.data()),
+                                            piece.c_str());
+    if (produced < 0 || static_cast<size_t>(produced) > plain.size()) return false;
+    decoded.append(plain.data(), static_cast<size_t>(produced));
+    done += length;
   }
-  bytes.resize(static_cast<size_t>(apr_base64_decode_len(text.c_str())));
-  int decoded = apr_base64_decode_binary(reinterpret_cast<unsigned char*>(bytes.data()), text.c_str());
-  bytes.resize(decoded > 0 ? static_cast<size_t>(decoded) : 0);
+  bytes = std::move(decoded);
   return true;
 }
 

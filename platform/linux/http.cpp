@@ -181,7 +181,7 @@ HttpResult PerformHttpRequest(const HttpRequest& request, HttpResponseSink& sink
     }
     headers = more;
   }
-  Transfer transfer{sink};
+  Transfer transfer{sink, 0, {}, false, false};
   CURLcode code = CURLE_OUT_OF_MEMORY;
   if (curl != nullptr && headersMade && Configure(curl, request, headers, transfer)) {
     code = curl_easy_perform(curl);

@@ -1,12 +1,17 @@
 /*
- * The platform's cryptography against published vectors: HMAC-SHA1 (RFC
- * 2202) and Base64 (RFC 4648).
+ * The cryptography of crypto.h against published vectors: SHA-256 (FIPS
+ * 180-2 examples) whole and in pieces, HMAC-SHA1 (RFC 2202), Base64 (RFC
+ * 4648) both ways, and the texts Base64Decode must refuse. P-256
+ * verification is checked with the package signatures (tests/signature/).
  */
-#include "platform/crypto.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/crypto.h"
 
 namespace {
 
@@ -18,6 +23,53 @@ std::string Hex(const uint8_t* bytes, size_t size) {
     text += kDigits[bytes[i] & 15];
   }
   return text;
+}
+
+const uint8_t* BytesOf(const std::string& text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+struct DigestCase {
+  std::string message;
+  const char* digest;
+};
+
+const DigestCase kSha256Cases[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    // 56 bytes: the padding needs a second block.
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(Sha256, MatchesThePublishedDigestsWholeAndInPieces) {
+  for (const DigestCase& row : kSha256Cases) {
+    SCOPED_TRACE(row.message.substr(0, 16) + " (" + std::to_string(row.message.size()) + " bytes)");
+    uint8_t digest[platform::SHA256_DIGEST_SIZE];
+    platform::Sha256 whole;
+    whole.Update(BytesOf(row.message), row.message.size());
+    ASSERT_TRUE(whole.Finish(digest));
+    EXPECT_EQ(Hex(digest, sizeof digest), row.digest);
+
+    // Pieces of 7 bytes straddle every block boundary of 64.
+    platform::Sha256 pieces;
+    for (size_t at = 0; at < row.message.size(); at += 7) {
+      pieces.Update(BytesOf(row.message) + at, std::min<size_t>(7, row.message.size() - at));
+    }
+    ASSERT_TRUE(pieces.Finish(digest));
+    EXPECT_EQ(Hex(digest, sizeof digest), row.digest);
+  }
+}
+
+TEST(Sha256, IsSpentAfterFinish) {
+  platform::Sha256 hash;
+  hash.Update(BytesOf("abc"), 3);
+  uint8_t digest[platform::SHA256_DIGEST_SIZE];
+  ASSERT_TRUE(hash.Finish(digest));
+  std::memset(digest, 0xee, sizeof digest);
+  EXPECT_FALSE(hash.Finish(digest)) << "a second Finish would hand out a digest of nothing";
+  EXPECT_EQ(Hex(digest, sizeof digest), std::string(64, '0'));
 }
 
 TEST(HmacSha1, MatchesTheRfc2202Vectors) {
@@ -48,28 +100,84 @@ TEST(Base64, EncodesAndDecodesTheRfc4648Vectors) {
     std::string bytes, text;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      // The last two characters of the alphabet, and zero bytes.
+      {std::string("\xfb\xff\x00", 3), "+/8A"},
       {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(platform::Base64Encode(reinterpret_cast<const uint8_t*>(row.bytes.data()),
-                                     row.bytes.size()),
-              row.text);
-    std::string decoded;
-    EXPECT_TRUE(platform::Base64Decode(row.text, decoded));
+    EXPECT_EQ(platform::Base64Encode(BytesOf(row.bytes), row.bytes.size()), row.text);
+    std::string decoded = "left over";
+    ASSERT_TRUE(platform::Base64Decode(row.text, decoded));
     EXPECT_EQ(decoded, row.bytes);
   }
 }
 
-TEST(Base64, RefusesTextThatIsNotBase64) {
-  for (const char* text : {"Zg", "Zg=", "Z===", "Zm9v!", "Zm=v", "Zm9v\n", "=Zm9"}) {
-    SCOPED_TRACE(text);
+TEST(Base64, RefusesAnythingButCanonicalText) {
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"Zg=", "not whole groups of four"},
+      {"Zg", "padding left out"},
+      {"Zh==", "bits beyond the last byte are set (Zg== is canonical)"},
+      {"Zm9=", "bits beyond the last two bytes are set (Zm8= is canonical)"},
+      {"Zm9v\n", "a line break"},
+      {"Zm9v Zm9v", "a space"},
+      {"Zm=v", "padding inside a group"},
+      {"Zg==Zm9v", "padding before the end"},
+      {"====", "padding only"},
+      {"Z===", "three padding characters"},
+      {"=Zm9", "padding first"},
+      {"Zm9v!", "a character outside the alphabet"},
+      {"Zm9v====", "a whole group of padding"},
+      {"Zm9v-_8A", "the URL-safe alphabet"},
+      {std::string("Zm9v\0AAA", 8), "a zero byte"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.why);
     std::string decoded = "left over";
-    EXPECT_FALSE(platform::Base64Decode(text, decoded));
+    EXPECT_FALSE(platform::Base64Decode(row.text, decoded));
     EXPECT_TRUE(decoded.empty());
   }
+}
+
+// Base64 as RFC 4648 defines it, one group at a time: the reference for
+// texts long enough to be coded in several pieces.
+std::string ReferenceBase64(const std::vector<uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    size_t count = std::min<size_t>(3, bytes.size() - at);
+    uint32_t group = uint32_t{bytes[at]} << 16;
+    if (count > 1) group |= uint32_t{bytes[at + 1]} << 8;
+    if (count > 2) group |= bytes[at + 2];
+    for (size_t i = 0; i < 4; ++i) {
+      text += i <= count ? kAlphabet[(group >> (18 - 6 * i)) & 63] : '=';
+    }
+  }
+  return text;
+}
+
+TEST(Base64, LongDataCodesAsOneText) {
+  // Beyond one piece of the coder (3 MiB of bytes, 4 MiB of text), ending in
+  // a partial group.
+  std::vector<uint8_t> bytes((3u << 20) * 2 + 5);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  std::string text = platform::Base64Encode(bytes.data(), bytes.size());
+  EXPECT_TRUE(text == ReferenceBase64(bytes)) << "the pieces do not join into the whole's code";
+  std::string decoded;
+  ASSERT_TRUE(platform::Base64Decode(text, decoded));
+  EXPECT_TRUE(decoded == std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace

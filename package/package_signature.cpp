@@ -1,0 +1,116 @@
+/*
+ * The statement a package signature covers, the package's digest, and the
+ * check that decides whether a downloaded package may be installed.
+ *
+ * The signature and the key are outside data: their sizes are checked here
+ * before anything is read, and the system's library refuses the rest.
+ */
+#include "package/package_signature.h"
+
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace {
+
+std::string LowerHex(const uint8_t* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+// Hashes exactly `expectedSize` bytes of `file` in fixed pieces; false when
+// the file ends early or holds more (it changed while we read it).
+bool HashOpenFile(platform::File& file, uint64_t expectedSize, platform::Sha256& hash) {
+  std::vector<uint8_t> piece(PACKAGE_HASH_PIECE_SIZE);
+  uint64_t done = 0;
+  while (done < expectedSize) {
+    uint64_t left = expectedSize - done;
+    size_t wanted = left < piece.size() ? static_cast<size_t>(left) : piece.size();
+    int64_t got = file.Read(piece.data(), wanted);
+    if (got <= 0) return false;  // error, or shorter than its size said
+    hash.Update(piece.data(), static_cast<size_t>(got));
+    done += static_cast<uint64_t>(got);
+  }
+  uint8_t extra = 0;
+  return file.Read(&extra, 1) == 0;
+}
+
+}  // namespace
+
+std::string PackageStatement(const PackageVersion& version,
+                             const uint8_t (&packageDigest)[platform::SHA256_DIGEST_SIZE]) {
+  std::string statement = PACKAGE_STATEMENT_TAG;
+  statement += '\n';
+  statement += std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' +
+               std::to_string(version.patch) + '\n';
+  statement += LowerHex(packageDigest, sizeof packageDigest);
+  statement += '\n';
+  return statement;
+}
+
+bool HashPackageFile(const std::string& path, uint8_t (&digest)[platform::SHA256_DIGEST_SIZE]) {
+  std::memset(digest, 0, sizeof digest);
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Read)) return false;
+  int64_t size = file.Size();
+  platform::Sha256 hash;
+  bool read = size >= 0 && HashOpenFile(file, static_cast<uint64_t>(size), hash);
+  file.Close();
+  if (!read) return false;
+  return hash.Finish(digest);  // clears `digest` itself when it fails
+}
+
+const char* DescribeSignatureCheck(SignatureCheck check) {
+  static_assert(platform::P256_SIGNATURE_SIZE == 64, "the texts below say 64 bytes");
+  switch (check) {
+  case SignatureCheck::Verified: return "the signature verifies";
+  case SignatureCheck::NoSignature: return "the signature is empty";
+  case SignatureCheck::ShortSignature: return "the signature is shorter than 64 bytes";
+  case SignatureCheck::LongSignature: return "the signature is longer than 64 bytes";
+  case SignatureCheck::PackageUnreadable: return "the package cannot be read";
+  case SignatureCheck::BadSignature: return "the signature does not verify";
+  case SignatureCheck::BadKey: return "the public key is not a P-256 key";
+  }
+  return "unknown signature check";
+}
+
+SignatureCheck VerifyPackageSignature(const std::string& packagePath, const PackageVersion& version,
+                                      std::span<const uint8_t> signature,
+                                      std::span<const uint8_t> publicKeyDer) {
+  if (!platform::IsP256PublicKey(publicKeyDer.data(), publicKeyDer.size())) {
+    return SignatureCheck::BadKey;
+  }
+  if (signature.empty()) return SignatureCheck::NoSignature;
+  if (signature.size() < platform::P256_SIGNATURE_SIZE) return SignatureCheck::ShortSignature;
+  if (signature.size() > platform::P256_SIGNATURE_SIZE) return SignatureCheck::LongSignature;
+
+  uint8_t digest[platform::SHA256_DIGEST_SIZE];
+  if (!HashPackageFile(packagePath, digest)) return SignatureCheck::PackageUnreadable;
+  std::string statement = PackageStatement(version, digest);
+
+  uint8_t rs[platform::P256_SIGNATURE_SIZE];
+  std::memcpy(rs, signature.data(), sizeof rs);  // size checked above
+  bool verified = platform::VerifyP256Signature(
+      publicKeyDer.data(), publicKeyDer.size(),
+      reinterpret_cast<const uint8_t*>(statement.data()), statement.size(), rs);
+  return verified ? SignatureCheck::Verified : SignatureCheck::BadSignature;
+}
+
+PackageSigningKey DecodePackageSigningKey(const std::string& setting) {
+  PackageSigningKey key;
+  if (setting.empty()) return key;
+  key.state = PackageSigningKey::State::Unusable;
+  std::string der;
+  if (!platform::Base64Decode(setting, der)) return key;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(der.data());
+  if (!platform::IsP256PublicKey(bytes, der.size())) return key;
+  key.state = PackageSigningKey::State::On;
+  key.publicKeyDer.assign(bytes, bytes + der.size());
+  return key;
+}

@@ -1,0 +1,88 @@
+/*
+ * Package signatures: the vendor signs a statement that binds the package's
+ * SHA-256 to the version it is announced as, with ECDSA P-256 and SHA-256.
+ * A package is installed only when the signature object beside it in the
+ * bucket verifies under the build's public key; binding the version stops an
+ * old signed package from being passed off as a newer one.
+ *
+ * Portable: the hashing and verification are the system's own (crypto.h),
+ * the file is read through files.h in fixed pieces, never whole.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+
+// The version a package is announced as, major.minor.patch.
+struct PackageVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t patch = 0;
+};
+
+// First line of every statement; a new statement format gets a new tag.
+inline constexpr char PACKAGE_STATEMENT_TAG[] = "quorvel-package-v1";
+// The signature is the object "<package object key>.sig" in the same bucket:
+// P256_SIGNATURE_SIZE bytes, r then s, each 32 bytes big-endian.
+inline constexpr char SIGNATURE_OBJECT_SUFFIX[] = ".sig";
+// Pieces in which a package file is hashed (packages reach 1 GiB).
+inline constexpr size_t PACKAGE_HASH_PIECE_SIZE = 65536;
+
+// The exact bytes that are signed:
+// "quorvel-package-v1\n<major>.<minor>.<patch>\n<lower-case hex SHA-256>\n",
+// numbers in decimal without leading zeros ("quorvel-package-v1\n1.2.4\n9f86...\n").
+std::string PackageStatement(const PackageVersion& version,
+                             const uint8_t (&packageDigest)[platform::SHA256_DIGEST_SIZE]);
+
+// SHA-256 of the file at `path`, read in PACKAGE_HASH_PIECE_SIZE pieces.
+// False, with `digest` zero, when the file cannot be opened or read to its
+// end, or changes length while it is read.
+bool HashPackageFile(const std::string& path, uint8_t (&digest)[platform::SHA256_DIGEST_SIZE]);
+
+// Outcomes of VerifyPackageSignature; only Verified lets a package install.
+enum class SignatureCheck {
+  Verified,           // the signature holds for this package and version
+  NoSignature,        // the signature object is empty
+  ShortSignature,     // fewer than P256_SIGNATURE_SIZE bytes
+  LongSignature,      // more than P256_SIGNATURE_SIZE bytes
+  PackageUnreadable,  // the package file cannot be hashed
+  BadSignature,       // well-formed, but not by this key over this statement
+  BadKey,             // the public key is not a valid P-256 key
+};
+
+// A short English description of `check` for logs and tools ("the signature
+// does not verify").
+const char* DescribeSignatureCheck(SignatureCheck check);
+
+// Checks `signature` (the bytes of the signature object) over the statement
+// for `version` and the package file at `packagePath`, under `publicKeyDer`
+// (DER SubjectPublicKeyInfo). The key is checked first, then the signature's
+// length, before the package is read.
+SignatureCheck VerifyPackageSignature(const std::string& packagePath, const PackageVersion& version,
+                                      std::span<const uint8_t> signature,
+                                      std::span<const uint8_t> publicKeyDer);
+
+// The vendor's public key as a build gives it: the Base64 text of its DER
+// SubjectPublicKeyInfo, or nothing.
+struct PackageSigningKey {
+  enum class State {
+    Off,       // no key: packages are not checked
+    On,        // publicKeyDer holds a valid P-256 key
+    Unusable,  // a key was given but is not one: every package is refused
+  };
+  State state = State::Off;
+  std::vector<uint8_t> publicKeyDer;  // empty unless On
+
+  // True when packages must carry a signature (also when the key is unusable,
+  // so that a broken key never means "no check").
+  bool ChecksSignatures() const { return state != State::Off; }
+};
+
+// Decodes a key setting: empty text is Off; canonical Base64 of a P-256
+// SubjectPublicKeyInfo is On; anything else Unusable.
+PackageSigningKey DecodePackageSigningKey(const std::string& setting);
