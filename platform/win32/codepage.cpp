@@ -87,23 +87,39 @@ std::wstring Decode(UINT codePage, std::string_view text) {
   return wide;
 }
 
-std::string Encode(UINT codePage, const std::wstring& wide) {
-  if (wide.empty() || wide.size() > static_cast<size_t>(INT_MAX)) {
+// A character beyond the 16-bit plane is two UTF-16 units; a code page
+// without it would make each unit a '?', where the character is one.
+std::wstring OneUnitPerCharacter(const std::wstring& wide) {
+  std::wstring units;
+  units.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const bool pair = IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() && IS_LOW_SURROGATE(wide[i + 1]);
+    units.push_back(pair ? L'?' : wide[i]);
+    i += pair ? 1 : 0;
+  }
+  return units;
+}
+
+std::string Encode(UINT codePage, const std::wstring& text) {
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
     return std::string();
   }
-  const int length = static_cast<int>(wide.size());
   // UTF-8 and UTF-7 take neither flags nor a default character; every other
   // page writes '?' for what it lacks instead of a look-alike ("best fit").
   const bool unicode = codePage == CP_UTF8 || codePage == CP_UTF7;
+  // GB 18030 (54936) is the one multi-byte page that holds characters
+  // beyond the 16-bit plane.
+  const std::wstring wide = unicode || codePage == 54936 ? text : OneUnitPerCharacter(text);
+  const int length = static_cast<int>(wide.size());
   const DWORD flags = unicode ? 0 : WC_NO_BEST_FIT_CHARS;
   const char* fallback = unicode ? nullptr : "?";
   int needed = WideCharToMultiByte(codePage, flags, wide.data(), length, nullptr, 0, fallback, nullptr);
   if (needed <= 0) {
     return std::string();
   }
-  std::string text(static_cast<size_t>(needed), '\0');
-  WideCharToMultiByte(codePage, flags, wide.data(), length, text.data(), needed, fallback, nullptr);
-  return text;
+  std::string encoded(static_cast<size_t>(needed), '\0');
+  WideCharToMultiByte(codePage, flags, wide.data(), length, encoded.data(), needed, fallback, nullptr);
+  return encoded;
 }
 
 }  // namespace

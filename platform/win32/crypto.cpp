@@ -5,6 +5,11 @@
  *
  * The algorithm providers are opened once and kept for the process; CNG lets
  * every thread use them at once.
+ *
+ * A public key comes from outside (a build setting), so its DER is checked
+ * here before the system reads it: one whole element, the P-256 curve, and
+ * the uncompressed point, which is how keys are written and the only form
+ * CryptoAPI imports; a compressed point is refused.
  */
 #include "platform/crypto.h"
 
@@ -12,8 +17,10 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -82,23 +89,74 @@ private:
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
 
-// Base64's alphabet and padding, checked before the system decodes: it would
-// skip line breaks and other characters silently.
-bool IsWellFormedBase64(const std::string& text) {
+// Base64 goes through the system in pieces: whole 3-byte groups in, whole
+// 4-character groups out, so that the pieces' codes join into the code of
+// the whole, and every count fits CryptoAPI's DWORDs.
+constexpr size_t BASE64_PLAIN_PIECE = 3u << 20;
+constexpr size_t BASE64_CODED_PIECE = 4u << 20;
+
+// The 6-bit value of a Base64 character, or -1 outside the alphabet.
+int Base64Value(char character) {
+  if (character >= 'A' && character <= 'Z') return character - 'A';
+  if (character >= 'a' && character <= 'z') return character - 'a' + 26;
+  if (character >= '0' && character <= '9') return character - '0' + 52;
+  if (character == '+') return 62;
+  if (character == '/') return 63;
+  return -1;
+}
+
+// True for canonical Base64: whole 4-character groups of the alphabet, '='
+// only as the last one or two characters, and the bits that padding leaves
+// over in the last data character all zero ("QQ==" decodes, "QR==" not).
+// The system's decoder would skip line breaks and stray characters, so the
+// text is checked here first: exactly one text decodes to given bytes.
+bool IsCanonicalBase64(const std::string& text) {
   if (text.size() % 4 != 0) return false;
   size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/';
-    if (c == '=' && i + 2 >= text.size()) {
-      ++padding;
-    } else if (!alphabet || padding > 0) {
-      return false;
-    }
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t dataLength = text.size() - padding;
+  for (size_t i = 0; i < dataLength; ++i) {
+    if (Base64Value(text[i]) < 0) return false;
   }
+  if (padding == 0) return true;
+  const int lastValue = Base64Value(text[dataLength - 1]);
+  const int spareBits = padding == 2 ? 0x0f : 0x03;  // "xy==" keeps 8 of 12 bits, "xyz=" 16 of 18
+  return (lastValue & spareBits) == 0;
+}
+
+bool EncodePiece(const uint8_t* data, size_t size, std::string& text) {
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  DWORD length = 0;
+  if (!CryptBinaryToStringA(data, static_cast<DWORD>(size), flags, nullptr, &length) || length == 0) {
+    return false;
+  }
+  std::string piece(length, '\0');  // the count includes the terminator
+  if (!CryptBinaryToStringA(data, static_cast<DWORD>(size), flags, piece.data(), &length)) {
+    return false;
+  }
+  text.append(piece.data(), length);  // now without the terminator
   return true;
 }
+
+bool DecodePiece(const char* text, size_t size, std::string& bytes) {
+  DWORD length = 0;
+  if (!CryptStringToBinaryA(text, static_cast<DWORD>(size), CRYPT_STRING_BASE64, nullptr, &length, nullptr,
+                            nullptr)) {
+    return false;
+  }
+  const size_t start = bytes.size();
+  bytes.resize(start + length);
+  if (!CryptStringToBinaryA(text, static_cast<DWORD>(size), CRYPT_STRING_BASE64,
+                            reinterpret_cast<BYTE*>(bytes.data() + start), &length, nullptr, nullptr)) {
+    return false;
+  }
+  bytes.resize(start + length);
+  return true;
+}
+
+// A DER SubjectPublicKeyInfo of a P-256 key is 91 bytes; anything far larger
+// is not one, whatever it claims inside.
+constexpr size_t LARGEST_PUBLIC_KEY_DER = 1024;
 
 // The object identifiers of an elliptic-curve key and of the P-256 curve.
 constexpr char EC_PUBLIC_KEY_OID[] = "1.2.840.10045.2.1";
@@ -111,8 +169,29 @@ struct DecodedKeyInfo {
   ~DecodedKeyInfo() { LocalFree(info); }
 };
 
+// True when `der` is exactly one DER element: its header's length covers
+// the rest of the bytes, no more and no less. The system's decoder would
+// accept bytes after the element.
+bool IsOneDerElement(const uint8_t* der, size_t size) {
+  if (size < 2) return false;
+  size_t length = der[1];
+  size_t header = 2;
+  if (length & 0x80) {
+    const size_t lengthBytes = length & 0x7F;
+    if (lengthBytes == 0 || lengthBytes > 3 || size < 2 + lengthBytes) return false;
+    length = 0;
+    for (size_t i = 0; i < lengthBytes; ++i) length = length << 8 | der[2 + i];
+    header += lengthBytes;
+  }
+  return header + length == size;
+}
+
+// The uncompressed point (0x04, X, Y) of a P-256 key: the one form the
+// system imports from a SubjectPublicKeyInfo.
+constexpr size_t P256_UNCOMPRESSED_POINT_SIZE = 65;
+
 bool DecodeP256KeyInfo(const uint8_t* der, size_t size, DecodedKeyInfo& decoded) {
-  if (der == nullptr || size == 0 || size > ULONG_MAX) return false;
+  if (der == nullptr || size == 0 || size > LARGEST_PUBLIC_KEY_DER || !IsOneDerElement(der, size)) return false;
   DWORD decodedSize = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, static_cast<DWORD>(size),
                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded.info, &decodedSize)) {
@@ -120,9 +199,21 @@ bool DecodeP256KeyInfo(const uint8_t* der, size_t size, DecodedKeyInfo& decoded)
     return false;
   }
   const CRYPT_ALGORITHM_IDENTIFIER& algorithm = decoded.info->Algorithm;
+  const CRYPT_BIT_BLOB& point = decoded.info->PublicKey;
   return algorithm.pszObjId != nullptr && std::strcmp(algorithm.pszObjId, EC_PUBLIC_KEY_OID) == 0 &&
          algorithm.Parameters.cbData == sizeof P256_CURVE_DER &&
-         std::memcmp(algorithm.Parameters.pbData, P256_CURVE_DER, sizeof P256_CURVE_DER) == 0;
+         std::memcmp(algorithm.Parameters.pbData, P256_CURVE_DER, sizeof P256_CURVE_DER) == 0 &&
+         point.cUnusedBits == 0 && point.cbData == P256_UNCOMPRESSED_POINT_SIZE && point.pbData[0] == 0x04;
+}
+
+// The key of a decoded P-256 SubjectPublicKeyInfo, checked by the system
+// (it refuses a point that is not on the curve); null when refused.
+BCRYPT_KEY_HANDLE ImportKey(const DecodedKeyInfo& decoded) {
+  BCRYPT_KEY_HANDLE key = nullptr;
+  if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, decoded.info, 0, nullptr, &key)) {
+    return nullptr;
+  }
+  return key;
 }
 
 }  // namespace
@@ -139,42 +230,33 @@ bool HmacSha1(const std::string& key, const std::string& message,
 }
 
 std::string Base64Encode(const uint8_t* data, size_t size) {
-  if (size == 0 || size > ULONG_MAX / 2) {
-    return std::string();
+  std::string text;
+  text.reserve((size + 2) / 3 * 4);
+  for (size_t done = 0; done < size;) {
+    const size_t length = std::min(size - done, BASE64_PLAIN_PIECE);
+    if (!EncodePiece(data + done, length, text)) {
+      return std::string();  // CryptoAPI refused: no memory
+    }
+    done += length;
   }
-  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  DWORD length = 0;
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(size), flags, nullptr, &length) || length == 0) {
-    return std::string();
-  }
-  std::string encoded(length, '\0');  // the count includes the terminator
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(size), flags, encoded.data(), &length)) {
-    return std::string();
-  }
-  encoded.resize(length);  // now without the terminator
-  return encoded;
+  return text;
 }
 
 bool Base64Decode(const std::string& text, std::string& bytes) {
   bytes.clear();
-  if (!IsWellFormedBase64(text) || text.size() > ULONG_MAX) {
+  if (!IsCanonicalBase64(text)) {
     return false;
   }
-  if (text.empty()) {
-    return true;
+  std::string decoded;
+  decoded.reserve(text.size() / 4 * 3);
+  for (size_t done = 0; done < text.size();) {
+    const size_t length = std::min(text.size() - done, BASE64_CODED_PIECE);
+    if (!DecodePiece(text.data() + done, length, decoded)) {
+      return false;
+    }
+    done += length;
   }
-  DWORD length = 0;
-  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr,
-                            &length, nullptr, nullptr)) {
-    return false;
-  }
-  bytes.resize(length);
-  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
-                            reinterpret_cast<BYTE*>(bytes.data()), &length, nullptr, nullptr)) {
-    bytes.clear();
-    return false;
-  }
-  bytes.resize(length);
+  bytes = std::move(decoded);
   return true;
 }
 
@@ -194,8 +276,12 @@ void Sha256::Update(const uint8_t* data, size_t size) {
 }
 
 bool Sha256::Finish(uint8_t (&digest)[SHA256_DIGEST_SIZE]) {
+  std::memset(digest, 0, sizeof digest);
   const bool finished = !state_->failed && state_->hash.Finish(digest, SHA256_DIGEST_SIZE);
   state_->failed = true;  // spent
+  if (!finished) {
+    std::memset(digest, 0, sizeof digest);
+  }
   return finished;
 }
 
@@ -205,8 +291,8 @@ bool VerifyP256Signature(const uint8_t* publicKeyDer, size_t publicKeySize, cons
   if (!DecodeP256KeyInfo(publicKeyDer, publicKeySize, decoded)) {
     return false;
   }
-  BCRYPT_KEY_HANDLE key = nullptr;
-  if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, decoded.info, 0, nullptr, &key)) {
+  BCRYPT_KEY_HANDLE key = ImportKey(decoded);
+  if (key == nullptr) {
     return false;
   }
   Sha256 hash;
@@ -217,6 +303,19 @@ bool VerifyP256Signature(const uint8_t* publicKeyDer, size_t publicKeySize, cons
                                                const_cast<PUCHAR>(signature), P256_SIGNATURE_SIZE, 0));
   BCryptDestroyKey(key);
   return valid;
+}
+
+bool IsP256PublicKey(const uint8_t* publicKeyDer, size_t publicKeySize) {
+  DecodedKeyInfo decoded;
+  if (!DecodeP256KeyInfo(publicKeyDer, publicKeySize, decoded)) {
+    return false;
+  }
+  BCRYPT_KEY_HANDLE key = ImportKey(decoded);
+  if (key == nullptr) {
+    return false;
+  }
+  BCryptDestroyKey(key);
+  return true;
 }
 
 }  // namespace platform

@@ -1,8 +1,9 @@
 /*
- * The Windows graphics kit's text: GDI fonts by face name (the system's font
- * mapper picks the substitute for a face it lacks), each text rendered once
- * as a coverage map and kept between frames, then blended onto the frame in
- * the drawing colour.
+ * The Windows graphics kit's text: GDI fonts by face name (the system maps
+ * a face to its substitute, "微软雅黑" to WenQuanYi Micro Hei in the test
+ * prefix; a face it lacks altogether falls back to "微软雅黑"), each text
+ * rendered once as a coverage map and kept between frames, then blended
+ * onto the frame in the drawing colour.
  *
  * GDI draws the text white on black into a small DIB of its own, grey-scale
  * antialiased (never ClearType, whose colour fringes would not survive a
@@ -31,6 +32,9 @@ namespace {
 
 // Height used when SetFont is given 0.
 constexpr int DEFAULT_EM_PIXELS = 16;
+// The face a face the system lacks falls back to: the Chinese UI face, which
+// the system maps to its own substitute where it has no font of that name.
+constexpr wchar_t CHINESE_UI_FACE[] = L"\u5FAE\u8F6F\u96C5\u9ED1";  // 微软雅黑
 // Renderings kept; a run shows a few status texts and up to 101 percentages.
 constexpr size_t TEXT_CACHE_LIMIT = 64;
 
@@ -56,6 +60,24 @@ TextState& Text() {
   return state;
 }
 
+HFONT CreateSizedFont(int height, const std::wstring& face) {
+  return CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+}
+
+// Whether the system gave `font` the face it was asked for (itself, or the
+// substitute the system names in its place), rather than whatever it had.
+bool HasFace(HFONT font, const std::wstring& face) {
+  HGDIOBJ previous = SelectObject(Text().dc, font);
+  wchar_t given[LF_FACESIZE] = {};
+  const int length = GetTextFaceW(Text().dc, LF_FACESIZE, given);
+  SelectObject(Text().dc, previous);
+  return length > 0 && CompareStringOrdinal(given, -1, face.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// The font for the current face and height. A face the system lacks falls
+// back to the Chinese UI face, as on every system: the window's texts must
+// never lose their Chinese glyphs to an unknown face.
 HFONT CurrentFont() {
   TextState& text = Text();
   const int height = text.height == 0 ? -DEFAULT_EM_PIXELS : text.height;
@@ -64,9 +86,11 @@ HFONT CurrentFont() {
   if (open != text.fonts.end()) {
     return open->second;
   }
-  HFONT font = CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                           CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                           text.face.c_str());
+  HFONT font = CreateSizedFont(height, text.face);
+  if (font != nullptr && !HasFace(font, text.face)) {
+    DeleteObject(font);
+    font = CreateSizedFont(height, CHINESE_UI_FACE);
+  }
   if (font != nullptr) {
     text.fonts.emplace(key, font);
   }

@@ -7,9 +7,14 @@
  *   - redirects are never followed by a stack; this loop follows them when
  *     asked, to http and https only, and only the final answer reaches the
  *     sink;
- *   - the limits: the connect limit is the stack's own; silence is bounded
- *     by each receive's time-out; a crawl below the low-speed rate for the
- *     low-speed time and the total limit are measured here between reads.
+ *   - the limits: the stacks get them as their own time-outs, but each
+ *     exchange runs on a thread of its own (http_thread.h) and is given up
+ *     here when the head does not come within the connect limit and one
+ *     silence, a piece of the body does not come within one silence (the
+ *     low-speed time), the body crawls below the low-speed rate for the
+ *     low-speed time, or the total limit runs out;
+ *   - an answer whose body ends before its Content-Length is a failure,
+ *     whatever the stack made of the connection's end.
  */
 #include "platform/http.h"
 
@@ -17,17 +22,17 @@
 
 #include "platform/clock.h"
 #include "platform/win32/http_internal.h"
+#include "platform/win32/http_thread.h"
 #include "platform/win32/wide_text.h"
 
 namespace platform {
 
 namespace {
 
-using win32::HttpExchange;
+using win32::ExchangeThread;
 using win32::HttpUrl;
 
 constexpr int MAX_REDIRECTS = 10;
-constexpr size_t READ_PIECE = 16384;
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -81,22 +86,41 @@ private:
   uint64_t windowBytes_ = 0;
 };
 
-std::unique_ptr<HttpExchange> NewExchange(HttpService service) {
-  return service == HttpService::WebPage ? win32::NewWinInetExchange() : win32::NewWinHttpExchange();
-}
-
 // A URL this request may go to: http or https (https only when asked).
 bool Allowed(const HttpRequest& request, const std::string& url, HttpUrl& parts) {
   return win32::SplitHttpUrl(url, parts) && (parts.https || !request.httpsOnly);
 }
 
-std::string LocationOf(const win32::HeaderLines& headers) {
+// The value of the header `wanted` (compared without regard to case), or
+// nothing.
+const std::string* HeaderValue(const win32::HeaderLines& headers, const wchar_t* wanted) {
   for (const auto& [name, value] : headers) {
-    if (CompareStringOrdinal(win32::Utf8ToWide(name).c_str(), -1, L"Location", -1, TRUE) == CSTR_EQUAL) {
-      return value;
+    if (CompareStringOrdinal(win32::Utf8ToWide(name).c_str(), -1, wanted, -1, TRUE) == CSTR_EQUAL) {
+      return &value;
     }
   }
-  return std::string();
+  return nullptr;
+}
+
+std::string LocationOf(const win32::HeaderLines& headers) {
+  const std::string* location = HeaderValue(headers, L"Location");
+  return location != nullptr ? *location : std::string();
+}
+
+// The body's length as the answer announces it; false when it does not
+// (no Content-Length, a chunked body, a value that is no number).
+bool AnnouncedLength(const win32::HeaderLines& headers, uint64_t& length) {
+  const std::string* value = HeaderValue(headers, L"Content-Length");
+  if (value == nullptr || value->empty() || value->size() > 19 ||
+      HeaderValue(headers, L"Transfer-Encoding") != nullptr) {
+    return false;
+  }
+  length = 0;
+  for (char digit : *value) {
+    if (digit < '0' || digit > '9') return false;
+    length = length * 10 + static_cast<uint64_t>(digit - '0');
+  }
+  return true;
 }
 
 HttpResult Fail(HttpError error, std::string detail, int status = 0) {
@@ -108,30 +132,35 @@ HttpResult Fail(HttpError error, std::string detail, int status = 0) {
 }
 
 // The answer's body into the sink, piece by piece, as the clock allows.
-HttpResult DeliverBody(HttpExchange& exchange, HttpResponseSink& sink, TransferClock& clock, int status) {
-  std::vector<uint8_t> piece(READ_PIECE);
+HttpResult DeliverBody(ExchangeThread& exchange, HttpResponseSink& sink, TransferClock& clock, int status) {
+  uint64_t announced = 0;
+  const bool lengthKnown = AnnouncedLength(exchange.Headers(), announced);
+  uint64_t delivered = 0;
+  std::vector<uint8_t> piece;
   for (;;) {
     HttpError error = HttpError::None;
     std::string detail;
-    const int64_t got = exchange.Read(piece.data(), piece.size(), clock.ReceiveTimeoutMs(), error, detail);
-    if (got < 0) {
-      return Fail(error, std::move(detail), status);
+    switch (exchange.WaitForPiece(clock.ReceiveTimeoutMs(), piece, error, detail)) {
+    case ExchangeThread::Next::Silent: return Fail(HttpError::TimedOut, "the server went silent", status);
+    case ExchangeThread::Next::Failed: return Fail(error, std::move(detail), status);
+    case ExchangeThread::Next::End:
+      if (lengthKnown && delivered != announced) {
+        return Fail(HttpError::Failed, "the answer ended before its announced length", status);
+      }
+      return Fail(HttpError::None, std::string(), status);
+    case ExchangeThread::Next::Piece: break;
     }
-    if (got == 0) {
-      HttpResult done;
-      done.status = status;
-      return done;
-    }
-    if (!sink.OnBody(piece.data(), static_cast<size_t>(got))) {
+    if (!sink.OnBody(piece.data(), piece.size())) {
       return Fail(HttpError::Aborted, "the receiver stopped the transfer", status);
     }
-    if (!clock.KeepsPace(static_cast<size_t>(got))) {
+    delivered += piece.size();
+    if (!clock.KeepsPace(piece.size())) {
       return Fail(HttpError::TimedOut, "the transfer was too slow", status);
     }
   }
 }
 
-HttpResult DeliverAnswer(HttpExchange& exchange, HttpResponseSink& sink, TransferClock& clock) {
+HttpResult DeliverAnswer(ExchangeThread& exchange, HttpResponseSink& sink, TransferClock& clock) {
   const int status = exchange.Status();
   bool accepted = sink.OnStatus(status);
   for (const auto& [name, value] : exchange.Headers()) {
@@ -143,6 +172,12 @@ HttpResult DeliverAnswer(HttpExchange& exchange, HttpResponseSink& sink, Transfe
   return DeliverBody(exchange, sink, clock, status);
 }
 
+// How long the head of an answer may take: the connection, then one silence.
+uint32_t HeadTimeoutMs(const HttpRequest& request, const TransferClock& clock) {
+  const uint64_t timeout = uint64_t{request.limits.connectTimeoutMs} + clock.ReceiveTimeoutMs();
+  return timeout < INFINITE ? static_cast<uint32_t>(timeout) : INFINITE - 1;
+}
+
 HttpResult Perform(const HttpRequest& request, HttpResponseSink& sink) {
   HttpUrl url;
   if (!Allowed(request, request.url, url)) {
@@ -150,23 +185,25 @@ HttpResult Perform(const HttpRequest& request, HttpResponseSink& sink) {
   }
   TransferClock clock(request.limits);
   for (int hop = 0;; ++hop) {
-    std::unique_ptr<HttpExchange> exchange = NewExchange(request.service);
-    win32::ExchangeSettings settings{&request, clock.ReceiveTimeoutMs()};
+    ExchangeThread exchange(request.service, url, request, clock.ReceiveTimeoutMs());
+    if (!exchange.Started()) {
+      return Fail(HttpError::Failed, "no thread for the transfer");
+    }
     std::string detail;
-    const HttpError sent = exchange->Send(url, settings, detail);
+    const HttpError sent = exchange.WaitForHead(HeadTimeoutMs(request, clock), detail);
     if (sent != HttpError::None) {
       return Fail(sent, std::move(detail));
     }
-    const std::string location = LocationOf(exchange->Headers());
-    if (!request.followRedirects || !IsRedirect(exchange->Status()) || location.empty()) {
-      return DeliverAnswer(*exchange, sink, clock);
+    const std::string location = LocationOf(exchange.Headers());
+    if (!request.followRedirects || !IsRedirect(exchange.Status()) || location.empty()) {
+      return DeliverAnswer(exchange, sink, clock);
     }
     if (hop >= MAX_REDIRECTS) {
-      return Fail(HttpError::Failed, "too many redirects", exchange->Status());
+      return Fail(HttpError::Failed, "too many redirects", exchange.Status());
     }
     HttpUrl next;
     if (!Allowed(request, win32::ResolveLocation(url, location), next)) {
-      return Fail(HttpError::Refused, "a redirect to a URL this request may not use", exchange->Status());
+      return Fail(HttpError::Refused, "a redirect to a URL this request may not use", exchange.Status());
     }
     url = std::move(next);
   }

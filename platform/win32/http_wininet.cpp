@@ -130,9 +130,19 @@ public:
 
   int64_t Read(uint8_t* buffer, size_t size, uint32_t timeoutMs, HttpError& error, std::string& detail) override {
     SetTimeout(page_.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, timeoutMs);
+    // InternetReadFile waits until the buffer is full; asking first what has
+    // arrived hands a trickling body on as it comes.
+    DWORD available = 0;
+    if (!InternetQueryDataAvailable(page_.get(), &available, 0, 0)) {
+      error = LastError(detail);
+      return -1;
+    }
+    if (available == 0) {
+      return 0;  // the end of the body
+    }
     DWORD got = 0;
-    const DWORD want = size < INT_MAX ? static_cast<DWORD>(size) : INT_MAX;
-    if (!InternetReadFile(page_.get(), buffer, want, &got)) {
+    const size_t want = size < available ? size : available;
+    if (!InternetReadFile(page_.get(), buffer, static_cast<DWORD>(want < INT_MAX ? want : INT_MAX), &got)) {
       error = LastError(detail);
       return -1;
     }
