@@ -21,11 +21,12 @@ void WaitUntilCount(unsigned expected) {
 }
 
 TEST(SingleInstance, CountsOnlyProcessesNamedExactlyUpdateExe) {
-  TempDir folder;
+  // Separate folders: where file names ignore case, the names are one file.
+  TempDir folder, caseFolder;
   unsigned before = CountRunningUpdaters();
   ChildProcess first, second, otherCase;
   ASSERT_TRUE(test_support::StartSleeperNamed(first, folder.path(), "Update.exe", 30));
-  ASSERT_TRUE(test_support::StartSleeperNamed(otherCase, folder.path(), "update.exe", 30));
+  ASSERT_TRUE(test_support::StartSleeperNamed(otherCase, caseFolder.path(), "update.exe", 30));
   WaitUntilCount(before + 1);
   EXPECT_EQ(CountRunningUpdaters(), before + 1);
   TempDir elsewhere;  // the same name in another folder counts too

@@ -7,7 +7,8 @@
 namespace {
 
 TEST(Clock, SleepAdvancesTickCountAndPerformanceCounterAlike) {
-  ASSERT_EQ(platform::PerformanceFrequency(), 1000000000);
+  // At least microseconds (Linux counts nanoseconds, Windows typically 100 ns).
+  ASSERT_GE(platform::PerformanceFrequency(), 1000000);
   auto wallBefore = std::chrono::steady_clock::now();
   uint32_t ticksBefore = platform::TickCount();
   int64_t countBefore = platform::PerformanceCounter();

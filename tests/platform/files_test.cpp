@@ -1,11 +1,14 @@
+/*
+ * The platform's files on every system: the atomic replace and its fault
+ * seam, reads with limits, renames, second names, work files and listings.
+ * What a link or a folder under a work file's name does is written per
+ * system (files_posix_test.cpp, files_win32_test.cpp).
+ */
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-
 #include <string>
 
 #include "support/test_support.h"
@@ -96,35 +99,6 @@ TEST_F(FileOperations, ReadExactlyFailsAtAnEarlyEnd) {
   ASSERT_TRUE(file.ReadExactly(buffer, 2));
   EXPECT_EQ(std::string(buffer, 2), "bc");
   EXPECT_EQ(file.Read(buffer, 4), 0);
-}
-
-// A work file is made anew under its name: a planted link is replaced, and
-// its target is never written; a kept file is reopened only as itself.
-TEST_F(FileOperations, WorkFilesAreCreatedFreshAndKeptFilesNeverThroughALink) {
-  std::string target = folder / "target", work = folder / "work.tmp", kept = folder / "1.2.4.BIN.part";
-  test_support::WriteFileBytes(target, Bytes("precious"));
-  ASSERT_EQ(symlink(target.c_str(), work.c_str()), 0);
-  {
-    platform::File file;
-    ASSERT_TRUE(file.Open(work, platform::File::Mode::CreateWrite));
-    ASSERT_TRUE(file.WriteAll("new", 3));
-  }
-  EXPECT_EQ(ReadFileBytes(target), Bytes("precious"));
-  EXPECT_EQ(ReadFileBytes(work), Bytes("new"));
-  struct stat info {};
-  ASSERT_EQ(lstat(work.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link itself was replaced";
-
-  ASSERT_EQ(symlink(target.c_str(), kept.c_str()), 0);
-  platform::File file;
-  EXPECT_FALSE(file.Open(kept, platform::File::Mode::ReopenKept)) << "a link is not our file";
-  ASSERT_EQ(mkdir((folder / "a-folder").c_str(), 0755), 0);
-  EXPECT_FALSE(file.Open(folder / "a-folder", platform::File::Mode::ReopenKept));
-  EXPECT_FALSE(file.Open(folder / "a-folder", platform::File::Mode::CreateWrite));
-  ASSERT_TRUE(platform::RemoveFile(kept));
-  test_support::WriteFileBytes(kept, Bytes("partial"));
-  ASSERT_TRUE(file.Open(kept, platform::File::Mode::ReopenKept));
-  EXPECT_EQ(file.Size(), 7);
 }
 
 TEST_F(FileOperations, LinkOrCopyGivesASecondNameOnlyWhenItIsFree) {

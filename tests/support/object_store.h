@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/service_process.h"
 #include "support/test_support.h"
 
 namespace test_support {
@@ -34,6 +35,9 @@ struct ObjectStoreOptions {
   std::vector<std::string> extraArguments = {};
   // The secret the store checks; the dev build's own by default.
   std::string secretFile = "";
+  // The certificate the store presents: the test CA's by default,
+  // test_config::kUntrustedPkiDir for one that must be refused.
+  std::string pkiDir = "";
 };
 
 class LocalObjectStore {
@@ -63,7 +67,7 @@ public:
 
 private:
   TempDir folder_;
-  ChildProcess server_;
+  ServiceProcess server_;
   int portOther_ = 0;
   int portChinese_ = 0;
 };
