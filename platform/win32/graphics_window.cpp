@@ -23,9 +23,12 @@ namespace platform {
 
 namespace graphics_internal {
 
+// Never destroyed: the window thread lives until the process ends, and a
+// process that returns from main with the window open (window_preview)
+// must not tear the state down under it.
 KitState& Kit() {
-  static KitState state;
-  return state;
+  static KitState* state = new KitState;
+  return *state;
 }
 
 }  // namespace graphics_internal
