@@ -1,13 +1,15 @@
 /*
  * RunUpdate: the worker thread's update run.
  *
+ *   0. clean what a cut install or push left in the folder;
  *   1. complete the machine profile with the public address;
  *   2. start the object-store client;
  *   3-4. start the update-server link;
  *   5. wait (200 ms steps, no limit) while `phase` is Waiting;
  *   6. download and install when `phase` is UpdateAvailable;
  *   7. stop the object-store client;
- *   8. write the settings back;
+ *   8. write the settings back, and let go of the process's end that an
+ *      install's commit holds (core/process_end.h);
  *   9. end; the window stays open.
  */
 #pragma once

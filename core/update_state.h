@@ -13,6 +13,13 @@
  *      only written through SetMessageText/FormatMessageText and only read
  *      through CopyMessageText, which hold messageTextLock around the copy:
  *      a frame never shows a half-replaced text.
+ *   4. A run has one verdict: the first version notice, or the first pushed
+ *      package that completes, installed or refused. Delivering it moves
+ *      `phase` away from Waiting, and nothing ever moves it back. From then on
+ *      the run is settled, or being settled by the worker (a download on its
+ *      way, an installed or refused package, a failed download, no newer
+ *      version): later server messages change nothing on screen or on disk.
+ *      VerdictDelivered() is that test.
  */
 #pragma once
 
@@ -26,7 +33,8 @@
 enum UpdatePhase : int32_t {
   NoUpdate = 0,         // the server announced no newer version
   Waiting = 1,          // no verdict from the update server yet (initial)
-  UpdateAvailable = 2,  // a package is to be fetched and installed
+  UpdateAvailable = 2,  // a package is to be fetched and installed, or a pushed one
+                        // was installed or refused
   Finished = -1,        // the downloaded package has been installed
 };
 
@@ -48,6 +56,10 @@ struct UpdateState {
   // UpdateAvailable. It reaches the settings block only once that version is
   // really installed, so a failed download is never recorded as installed.
   VersionTriple announcedVersion;
+  // A pushed package is in place as Quorvel.exe; written before the
+  // UpdateAvailable that announces it. UpdateAvailable with neither this nor
+  // an object key is a refused push, whose failure text is already shown.
+  std::atomic<bool> pushedPackageInstalled{false};
 };
 
 static_assert(std::atomic<UpdatePhase>::is_always_lock_free && sizeof(UpdatePhase) == 4);
@@ -61,6 +73,8 @@ extern UpdateState updateState;
 void PublishPhase(UpdatePhase phase);
 // Loads `phase`; everything written before its store is visible after (acquire).
 UpdatePhase LoadPhase();
+// Invariant 4: the run's verdict has been delivered (`phase` left Waiting).
+inline bool VerdictDelivered() { return LoadPhase() != Waiting; }
 
 // Replaces messageText with `text`, cut to fit with its terminator.
 void SetMessageText(const char* text);

@@ -3,6 +3,8 @@
  */
 #include "link/connection.h"
 
+#include <condition_variable>
+
 #include "build_settings.h"
 #include "platform/clock.h"
 
@@ -16,6 +18,9 @@ namespace {
 // linkSocket it outlives CloseLink.
 std::atomic<platform::SocketHandle> heldSocket{platform::NO_SOCKET};
 std::atomic<int> linkUsers{0};
+// Wakes AwaitLinkReleased when the last user has released the link.
+std::mutex releaseLock;
+std::condition_variable linkReleased;
 
 // One socket call of each kind; SendAll and RecvAll differ only in this.
 using SocketCall = int32_t (*)(platform::SocketHandle, void*, int32_t);
@@ -137,5 +142,13 @@ void ReleaseLink() {
     if (socket != platform::NO_SOCKET) {
       platform::CloseSocket(socket);
     }
+    // Under the lock, so that a waiter between its test and its wait is not missed.
+    std::lock_guard<std::mutex> hold(releaseLock);
+    linkReleased.notify_all();
   }
+}
+
+void AwaitLinkReleased() {
+  std::unique_lock<std::mutex> hold(releaseLock);
+  linkReleased.wait(hold, [] { return linkUsers.load() <= 0; });
 }

@@ -21,7 +21,9 @@
  *
  * States: not started -> connecting (one attempt a second for as long as the
  * process runs) -> connected (sender and receiver run) -> closed (linkSocket
- * 0) -> released. There is one connection per run; nothing reconnects.
+ * 0) -> released. A connection is made again only after the previous one is
+ * released (AwaitLinkReleased), so one socket stands at a time; whether it is
+ * made again is the connect thread's rule (link_threads.h).
  */
 #pragma once
 
@@ -87,3 +89,7 @@ void CloseLink();
 // verdict while the sender goes on with its heartbeats, and the sender closes
 // the link before it releases it.
 void ReleaseLink();
+
+// Waits until every user of the standing link has released it (at once when
+// no link stands).
+void AwaitLinkReleased();

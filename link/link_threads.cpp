@@ -3,8 +3,10 @@
  */
 #include "link/link_threads.h"
 
+#include <atomic>
 #include <bit>
 
+#include "core/update_state.h"
 #include "link/connection.h"
 #include "link/protocol.h"
 #include "platform/clock.h"
@@ -16,6 +18,11 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
+// Why the receiver of the latest connection stopped. Written before the
+// receiver releases the link; read by the connect thread after the release.
+// A connection whose receiver never ran counts as lost.
+std::atomic<ReceiverEnd> latestReceiverEnd{ReceiverEnd::ReadFailed};
+
 // Ends the link for `users` of it that will never run (or never release it).
 void GiveUpLink(int users) {
   CloseLink();
@@ -24,17 +31,30 @@ void GiveUpLink(int users) {
   }
 }
 
+// A connection lost before the run's verdict is made again. One the server
+// closed on purpose is not: that is its answer for this run.
+bool LinkWanted() {
+  return !VerdictDelivered() && latestReceiverEnd.load() == ReceiverEnd::ReadFailed;
+}
+
 }  // namespace
 
 int ConnectThread(const char* hostName) {
-  if (ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS) != 0) {
-    return -1;  // no socket library: the link stays unconnected for the run
+  for (;;) {
+    latestReceiverEnd.store(ReceiverEnd::ReadFailed);
+    if (ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS) != 0) {
+      return -1;  // no socket library: the link stays unconnected for the run
+    }
+    if (!platform::StartDetachedThread([] { SenderThread(); })) {
+      // No sender and so no receiver: nobody will use the connection.
+      GiveUpLink(LINK_USERS);
+    }
+    AwaitLinkReleased();
+    if (!LinkWanted()) {
+      return 0;
+    }
+    platform::SleepMilliseconds(CONNECT_RETRY_MILLISECONDS);
   }
-  if (!platform::StartDetachedThread([] { SenderThread(); })) {
-    // No sender and so no receiver: nobody will use the connection.
-    GiveUpLink(LINK_USERS);
-  }
-  return 0;
 }
 
 int ReceiverThread() {
@@ -42,7 +62,14 @@ int ReceiverThread() {
   io.readExactly = ReceiveFromLink;
   io.pause = platform::SleepMilliseconds;
   io.closeConnection = CloseLink;
-  HandleServerMessages(io);
+  ReceiverEnd end = HandleServerMessages(io);
+  latestReceiverEnd.store(end);
+  if (end == ReceiverEnd::ReadFailed && !VerdictDelivered()) {
+    // The connection is gone before a verdict: stop the sender now rather
+    // than at its next heartbeat, so that the link is made again soon. (After
+    // a verdict the sender's heartbeats go on as long as the server listens.)
+    CloseLink();
+  }
   ReleaseLink();
   return -1;
 }

@@ -2,7 +2,10 @@
  * The three threads of the update-server link, one of each per run:
  *
  *   ConnectThread   (started by the worker) connects, retrying once a second,
- *                   then starts the sender and ends;
+ *                   then starts the sender. While the run has no verdict, a
+ *                   connection that is lost (not one the server closed on
+ *                   purpose) is made again the same way once it is released;
+ *                   after the verdict, or the server's close, the thread ends;
  *   SenderThread    starts the receiver, sends the hello with the machine
  *                   profile, then a heartbeat at once and one every second
  *                   until a send fails; then closes the link;
@@ -15,8 +18,10 @@
 #pragma once
 
 // The connect thread: ConnectToServer on UPDATE_SERVER_PORT without limit,
-// then starts SenderThread. Returns 0 once connected, -1 when the socket
-// library cannot start (no further attempt is made).
+// then starts SenderThread, and again after a lost link while the run has no
+// verdict. Returns 0 once a link has ended after the verdict or by the
+// server's close, -1 when the socket library cannot start (no further
+// attempt is made).
 int ConnectThread(const char* hostName);
 
 // The sender thread. Returns -1.

@@ -7,9 +7,13 @@
  *      that fails mid-message ends the receiver with nothing of it applied.
  *   2. Every length from the server is checked before anything is read into
  *      a buffer: a chunk longer than PACKAGE_CHUNK_MAX ends the receiver.
- *   3. Only a package whose file was opened at its begin, and whose every
- *      byte was written and flushed, is installed.
- *   4. `phase` is published after every field it announces.
+ *   3. Only a whole push (received == announced > 0) whose every byte was
+ *      written and flushed is installed, and CompletePush is the one place
+ *      that decides.
+ *   4. `phase` is published after every field it announces, and only while
+ *      it is Waiting: the first verdict is the run's only one.
+ *   5. The push's file never grows past the announced size: bytes beyond it
+ *      cannot make the push whole, so the file is dropped at once.
  */
 #include "link/protocol.h"
 
@@ -24,11 +28,7 @@
 #include "platform/files.h"
 #include "settings/settings_block.h"
 
-std::atomic<uint32_t> receivedBytes{0};
-
 namespace {
-
-std::atomic<bool> pushedPackageInstalled{false};
 
 uint16_t ReadU16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 
@@ -42,8 +42,10 @@ uint32_t ReadU32(const uint8_t* bytes) {
 // The receiver's own state for one connection.
 struct Receiver {
   const ReceiverIo& io;
-  platform::File packageFile;  // open from a package begin to its completion
-  bool packageIntact = false;  // every byte of the open package was written
+  bool pushOpen = false;       // a begin was read and its push has not completed
+  platform::File packageFile;  // the open push's file, while every byte reached it
+  uint32_t announced = 0;      // the open push's size, from its begin
+  uint64_t received = 0;       // bytes of the open push so far; 64 bits never wrap
   std::vector<uint8_t> chunk = std::vector<uint8_t>(PACKAGE_CHUNK_MAX);
 
   explicit Receiver(const ReceiverIo& readerIo) : io(readerIo) {}
@@ -82,6 +84,9 @@ Outcome HandleVersionNotice(Receiver& receiver) {
   if (!ReadBytes(receiver, payload, sizeof payload)) {
     return ReceiverEnd::ReadFailed;
   }
+  if (VerdictDelivered()) {
+    return ReceiverEnd::VersionNotice;  // too late: the run has its verdict
+  }
   VersionTriple announced{ReadU32(payload), ReadU32(payload + 4), ReadU32(payload + 8)};
   uint32_t sizeThousandthsMiB = ReadU32(payload + 12);
   // Single precision throughout, in this order, whatever the verdict.
@@ -91,37 +96,73 @@ Outcome HandleVersionNotice(Receiver& receiver) {
   return ReceiverEnd::VersionNotice;
 }
 
+// Drops the open push's file: it can no longer become a whole package.
+void DropPushFile(Receiver& receiver) {
+  if (receiver.packageFile.IsOpen()) {
+    receiver.packageFile.Close();
+    platform::DiscardFile(PUSHED_PACKAGE_PATH);
+  }
+}
+
 Outcome HandlePackageBegin(Receiver& receiver) {
   uint8_t payload[4];
   if (!ReadBytes(receiver, payload, sizeof payload)) {
     return ReceiverEnd::ReadFailed;
   }
-  updateState.packageSize.store(ReadU32(payload));
-  receivedBytes.store(0);
-  // Opening again truncates a package that never completed.
-  receiver.packageIntact = receiver.packageFile.Open(PUSHED_PACKAGE_PATH,
-                                                     platform::File::Mode::CreateWrite);
+  DropPushFile(receiver);  // a push begun again replaces one that never completed
+  receiver.pushOpen = false;
+  if (VerdictDelivered()) {
+    return KEEP_READING;  // too late: its data is read and dropped
+  }
+  receiver.pushOpen = true;
+  receiver.announced = ReadU32(payload);
+  receiver.received = 0;
+  updateState.packageSize.store(receiver.announced);
+  // A file that cannot be made leaves the push open without one: it is
+  // received to its end and refused.
+  receiver.packageFile.Open(PUSHED_PACKAGE_PATH, platform::File::Mode::CreateWrite);
   return KEEP_READING;
 }
 
-// Installs the received package when its file is open and whole; publishes
-// UpdateAvailable only after a successful install, so the worker never acts on
-// a package that is not in place.
-void CompletePackage(Receiver& receiver) {
-  if (!receiver.packageFile.IsOpen()) {
-    return;  // a chunk without a begin, or a begin whose file could not be made
+// The refusal of a push that completed without a whole package: the failure
+// text, then UpdateAvailable with nothing to fetch and nothing installed.
+void RefusePush() {
+  SetMessageText(TextsForLanguage(SettingsLanguage()).downloadFailed);
+  updateState.objectKey[0] = '\0';
+  PublishPhase(UpdateAvailable);
+}
+
+// The one place where a completed push is installed or refused. Publishes
+// UpdateAvailable only after a successful install or with the refusal, so
+// the worker never acts on a package that is not in place.
+void CompletePush(Receiver& receiver) {
+  bool whole = receiver.pushOpen && receiver.packageFile.IsOpen() && receiver.announced > 0 &&
+               receiver.received == receiver.announced;
+  if (receiver.packageFile.IsOpen()) {
+    whole = whole && receiver.packageFile.Sync();
+    whole = receiver.packageFile.Close() && whole;
   }
-  bool whole = receiver.packageIntact && receiver.packageFile.Sync();
-  whole = receiver.packageFile.Close() && whole;
-  receiver.packageIntact = false;
-  if (!whole) {
-    platform::RemoveFile(PUSHED_PACKAGE_PATH);
-    return;
-  }
-  if (InstallPushedPackage(PUSHED_PACKAGE_PATH)) {
-    pushedPackageInstalled.store(true);
+  receiver.pushOpen = false;
+  if (whole && InstallPushedPackage(PUSHED_PACKAGE_PATH)) {
+    updateState.pushedPackageInstalled.store(true);
     updateState.objectKey[0] = '\0';
     PublishPhase(UpdateAvailable);
+    return;
+  }
+  platform::DiscardFile(PUSHED_PACKAGE_PATH);
+  RefusePush();
+}
+
+// Stores one piece of the open push. Invariant 5: a piece that would carry
+// the file past the announced size, or one that cannot be written, drops it.
+void StorePushPiece(Receiver& receiver, uint32_t length) {
+  receiver.received += length;
+  if (!receiver.packageFile.IsOpen()) {
+    return;
+  }
+  if (receiver.received > receiver.announced ||
+      !receiver.packageFile.WriteAll(receiver.chunk.data(), length)) {
+    DropPushFile(receiver);
   }
 }
 
@@ -133,18 +174,26 @@ Outcome HandlePackageData(Receiver& receiver, bool last) {
   }
   uint32_t length = ReadU32(lengthField);
   if (length > PACKAGE_CHUNK_MAX) {  // would not fit the chunk buffer
+    if (!VerdictDelivered()) {
+      receiver.pushOpen = false;
+      DropPushFile(receiver);
+      RefusePush();
+    }
     return ReceiverEnd::ProtocolViolation;
   }
   if (!ReadBytes(receiver, receiver.chunk.data(), static_cast<int32_t>(length))) {
     return ReceiverEnd::ReadFailed;
   }
-  if (receiver.packageFile.IsOpen() && receiver.packageIntact) {
-    receiver.packageIntact = receiver.packageFile.WriteAll(receiver.chunk.data(), length);
+  if (VerdictDelivered()) {
+    return KEEP_READING;  // too late: dropped
   }
-  uint32_t received = receivedBytes.load() + length;
-  receivedBytes.store(received);
-  if (last || received == updateState.packageSize.load()) {
-    CompletePackage(receiver);
+  if (receiver.pushOpen) {
+    StorePushPiece(receiver, length);
+  }
+  // Without a begin there is nothing to count: only a last message completes
+  // (and is refused); a chunk alone is dropped.
+  if (last || (receiver.pushOpen && receiver.received == receiver.announced)) {
+    CompletePush(receiver);
   }
   return KEEP_READING;
 }
@@ -192,15 +241,12 @@ ReceiverEnd ReadMessages(Receiver& receiver) {
 
 }  // namespace
 
-bool PushedPackageInstalled() { return pushedPackageInstalled.load(); }
+bool PushedPackageInstalled() { return updateState.pushedPackageInstalled.load(); }
 
 ReceiverEnd HandleServerMessages(const ReceiverIo& io) {
   Receiver receiver(io);
   ReceiverEnd end = ReadMessages(receiver);
-  if (receiver.packageFile.IsOpen()) {
-    // The package never completed: its file is of no use to anyone.
-    receiver.packageFile.Close();
-    platform::RemoveFile(PUSHED_PACKAGE_PATH);
-  }
+  // A push cut short never completed: its file is of no use to anyone.
+  DropPushFile(receiver);
   return end;
 }

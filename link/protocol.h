@@ -16,6 +16,19 @@
  * pushed package is installed by the receiver itself before it publishes
  * UpdateAvailable, with objectKey empty and PushedPackageInstalled() true,
  * so the worker knows there is nothing left to download.
+ *
+ * A push is whole when the bytes received equal the size its begin announced
+ * and that size is not 0; only a whole push whose every byte reached its file
+ * is installed. A push that completes otherwise (a last message too early or
+ * too late, an empty package, a failed write, a chunk over PACKAGE_CHUNK_MAX)
+ * is refused: nothing is installed, the failure text of the language is
+ * shown, and UpdateAvailable is published with no object key and no
+ * installed push, as after a failed download. A push cut short by the
+ * connection is neither: its file is removed and the run still waits.
+ *
+ * Only the first verdict counts (core/update_state.h): once `phase` has left
+ * Waiting, later version notices and pushes are read and dropped, and change
+ * nothing on screen or on disk.
  */
 #pragma once
 
@@ -42,9 +55,6 @@ inline constexpr uint32_t HEARTBEAT_MILLISECONDS = 1000;
 // Pause between showing the newer-version text and handing over to the worker.
 inline constexpr uint32_t VERDICT_PAUSE_MILLISECONDS = 1000;
 
-// Bytes of the current pushed package received so far; receiver only.
-extern std::atomic<uint32_t> receivedBytes;
-
 // True once a pushed package has been installed as Quorvel.exe. Set before
 // the receiver publishes UpdateAvailable, so read it after LoadPhase().
 bool PushedPackageInstalled();
@@ -54,7 +64,7 @@ enum class ReceiverEnd {
   ReadFailed,         // the connection ended or failed, possibly mid-message
   VersionNotice,      // a verdict was delivered; nothing after it is read
   ServerClosed,       // the server asked to close; the connection is closed
-  ProtocolViolation,  // a chunk longer than PACKAGE_CHUNK_MAX
+  ProtocolViolation,  // a chunk longer than PACKAGE_CHUNK_MAX (a refused push)
 };
 
 // What the message handling needs from outside: the receiver thread reads

@@ -13,14 +13,21 @@
  *                                          renamed to prev next time
  *   6. package file removed
  * Steps 3 to 5 are CommitStagedApplication, which the pushed package shares
- * once its received file has been renamed to the staging name.
+ * once its received file has been renamed to the staging name. Before step 3
+ * the commit compares the staging file with Quorvel.exe: equal bytes are
+ * already in place, and steps 3 to 5 are left out, so `prev` keeps the real
+ * previous version.
  * The work files are removed with DiscardFile, which never fails for lack of
  * a fault: only steps 1-5 can fail, and any failure before 4 undoes 1-3.
  */
 #include "package/install.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
+#include "core/process_end.h"
 #include "package/package_file.h"
 #include "platform/files.h"
 
@@ -64,6 +71,31 @@ void DiscardStagedApplication() {
   platform::DiscardFile(APPLICATION_STAGING_PATH);
 }
 
+// Piece size of the comparison of two executables.
+constexpr size_t COMPARE_PIECE_SIZE = 65536;
+
+// True when both files can be read and hold the same bytes. A file that
+// cannot be read makes them different: the install then goes the usual way.
+bool SameContent(const std::string& first, const std::string& second) {
+  platform::File a;
+  platform::File b;
+  if (!a.Open(first, platform::File::Mode::Read) || !b.Open(second, platform::File::Mode::Read) ||
+      a.Size() < 0 || a.Size() != b.Size()) {
+    return false;
+  }
+  std::vector<uint8_t> pieceA(COMPARE_PIECE_SIZE);
+  std::vector<uint8_t> pieceB(COMPARE_PIECE_SIZE);
+  for (int64_t left = a.Size(); left > 0;) {
+    const size_t piece = static_cast<size_t>(std::min<int64_t>(left, COMPARE_PIECE_SIZE));
+    if (!a.ReadExactly(pieceA.data(), piece) || !b.ReadExactly(pieceB.data(), piece) ||
+        std::memcmp(pieceA.data(), pieceB.data(), piece) != 0) {
+      return false;
+    }
+    left -= static_cast<int64_t>(piece);
+  }
+  return true;
+}
+
 bool Abandon(const std::string& packagePath) {
   DiscardStagedApplication();
   platform::DiscardFile(packagePath);
@@ -96,6 +128,11 @@ void FinishInterruptedInstall() {
   }
 }
 
+void CleanUpAtStart() {
+  FinishInterruptedInstall();
+  platform::DiscardFile(PUSHED_PACKAGE_PATH);
+}
+
 void RetireApplication() {
   // When both names already share one file the rename does nothing, so the
   // pending name is discarded after it.
@@ -105,10 +142,22 @@ void RetireApplication() {
 }
 
 bool CommitStagedApplication() {
+  // Compared before the hold: reading two executables may take a moment,
+  // and a close request need not wait for it.
+  const bool alreadyInPlace = SameContent(APPLICATION_STAGING_PATH, APPLICATION_PATH);
+  if (!HoldProcessEnd()) {
+    DiscardStagedApplication();  // the process is ending: no commit starts now
+    return false;
+  }
+  if (alreadyInPlace) {
+    DiscardStagedApplication();
+    return true;
+  }
   bool kept = false;
   if (!platform::MakeExecutable(APPLICATION_STAGING_PATH) || !KeepCurrentApplication(kept) ||
       !platform::RenameFile(APPLICATION_STAGING_PATH, APPLICATION_PATH)) {
     DiscardStagedApplication();
+    ReleaseProcessEnd();
     return false;
   }
   if (kept) {

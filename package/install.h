@@ -8,7 +8,17 @@
  * pending name, and the staging file is renamed over Quorvel.exe (the one
  * commit point). An install cut short before the commit leaves Quorvel.exe and
  * `prev` as they were; one cut short after it has `prev` still pending. The
- * next install cleans or finishes what it finds.
+ * next start (CleanUpAtStart) and the next install clean or finish what they
+ * find.
+ *
+ * A new executable byte for byte equal to the current Quorvel.exe is not
+ * committed again: `prev` keeps the real previous version. That is the case
+ * when a run was cut between its commit and the settings save that records
+ * the version, so the next run installs the same version once more.
+ *
+ * The commit holds the process's end (core/process_end.h) from its start
+ * until the caller has saved what records the install, so that a close
+ * request never cuts between the two.
  */
 #pragma once
 
@@ -33,7 +43,9 @@ inline constexpr char PUSHED_PACKAGE_PATH[] = "./0.0.0.BIN";
 std::string PackageFileName(const VersionTriple& version);
 
 // Installs a package held in memory: true when Quorvel.exe now holds the unpacked package and prev the
-// replaced executable; false when anything failed, and then Quorvel.exe and prev are as they were.
+// replaced executable (or, when Quorvel.exe already held these bytes, prev is
+// unchanged), with the process's end held as CommitStagedApplication says;
+// false when anything failed, and then Quorvel.exe and prev are as they were.
 // Only when the very last rename fails after the commit does the replaced
 // executable stay under PENDING_PREVIOUS_PATH until the next install moves it
 // to `prev`. Writes "Decompress error" to standard output when a coded block
@@ -42,10 +54,13 @@ bool InstallPackage(const uint8_t* package, uint32_t packageSize, const VersionT
 
 // Puts the complete, flushed executable at APPLICATION_STAGING_PATH in place:
 // it becomes Quorvel.exe (runnable), and `prev` holds the replaced one. The
-// rename over Quorvel.exe is the one commit point. False when the new
-// executable could not be put in place; then the staging file is gone and
-// Quorvel.exe and `prev` are as they were. Shared by the download's install
-// and the pushed package of the link.
+// rename over Quorvel.exe is the one commit point. When Quorvel.exe already
+// holds exactly these bytes, nothing is renamed and `prev` stays. False when
+// the new executable could not be put in place, or the process is already
+// ending; then the staging file is gone and Quorvel.exe and `prev` are as
+// they were. On success the process's end stays held: the caller calls
+// ReleaseProcessEnd() once the settings that follow the install are saved.
+// Shared by the download's install and the pushed package of the link.
 bool CommitStagedApplication();
 
 // Retires the replaced executable: the one kept under PENDING_PREVIOUS_PATH
@@ -60,8 +75,9 @@ void RetireApplication();
 // Installs a package pushed over the link: the complete, flushed file at
 // `packagePath` is the new executable itself (no container, no decoding). It
 // goes through the same commit, so Quorvel.exe is whole at every moment and
-// `prev` keeps the replaced one. True on success; on failure the package file
-// is gone and Quorvel.exe and `prev` are as they were.
+// `prev` keeps the replaced one. True on success, with the process's end
+// held as CommitStagedApplication says; on failure the package file is gone
+// and Quorvel.exe and `prev` are as they were.
 bool InstallPushedPackage(const char* packagePath);
 
 // Cleans what an interrupted install left: the staging file and package files
@@ -69,3 +85,8 @@ bool InstallPushedPackage(const char* packagePath);
 // are removed, and a replaced executable still pending after the commit
 // becomes `prev`. Both installs run it first; exposed for tests.
 void FinishInterruptedInstall();
+
+// At the start of a run, before the link can bring a pushed package:
+// FinishInterruptedInstall, and the pushed package a cut push left behind is
+// removed (a push cannot be resumed: it is sent again whole).
+void CleanUpAtStart();

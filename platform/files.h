@@ -78,7 +78,9 @@ bool RenameFile(const std::string& from, const std::string& to);
 bool LinkOrCopyFile(const std::string& from, const std::string& to);
 
 // Lets the file be run as a program by whoever may read it (a no-op where
-// files carry no such permission). False when it could not be changed.
+// files carry no such permission). Only a regular file standing under `path`
+// itself is changed, never the target of a link of that name. False when it
+// could not be changed or `path` is not a regular file.
 bool MakeExecutable(const std::string& path);
 
 // Removes a work file of our own (a staging or package file) after a failure

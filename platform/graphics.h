@@ -64,7 +64,9 @@ void MoveWindowTo(int x, int y);
 // focus, as a user switching to it would.
 void RaiseWindow();
 
-// True until a close request arrives (close box, Alt+F4, SIGTERM, SIGINT).
+// True until a close request arrives (close box, Alt+F4, SIGTERM, SIGINT, or
+// one caught by CatchCloseRequests of processes.h, even before the window
+// opened).
 bool IsWindowRunning();
 
 // ---- Drawing state --------------------------------------------------------

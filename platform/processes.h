@@ -15,9 +15,35 @@
 
 namespace platform {
 
-// Executable file names (no path) of every process running now, this one
-// included. Returns false when the process list cannot be read.
-bool SnapshotProcessNames(std::vector<std::string>& names);
+// One process of a snapshot.
+struct ProcessEntry {
+  std::string name;        // executable file name, no path
+  uint32_t id = 0;         // process id, as CurrentProcessId() gives this one's
+  // When the process started, in the backend's units (clock ticks since boot
+  // on Linux, 100 ns units on Windows): later starts are larger. Compare it
+  // only between entries of one snapshot.
+  uint64_t startTime = 0;
+  // The process has ended but is still listed (a zombie not yet reaped by its
+  // parent, or one in the middle of being taken down).
+  bool exited = false;
+};
+
+// Every process listed now, this one included. False when the list cannot be
+// read. A process that ends while the list is read may be missing from it.
+bool SnapshotProcesses(std::vector<ProcessEntry>& processes);
+
+// This process's id as SnapshotProcesses lists it.
+uint32_t CurrentProcessId();
+
+// From now on a close request that reaches the process from outside any
+// window (SIGTERM and SIGINT on Linux) no longer ends it but is only
+// recorded: CloseRequested() turns true, and the graphics kit's window
+// counts it as a close. Called first thing in main, so that a request in the
+// first moments ends the process the way a closed window does (exit code 0,
+// at a point where nothing is half done).
+void CatchCloseRequests();
+// True once CatchCloseRequests has caught a close request.
+bool CloseRequested();
 
 // Number of processors the system has online.
 unsigned OnlineProcessorCount();

@@ -52,9 +52,16 @@ void StoreOsVersion(MachineProfile& profile, uint32_t major, uint32_t minor) {
 
 void StorePublicAddress(MachineProfile& profile, const std::optional<std::string>& address) {
   std::memset(profile.szPublicAddr, 0, sizeof profile.szPublicAddr);
-  const bool fits = address && address->size() < PUBLIC_ADDRESS_SIZE;
-  const char* text = fits ? address->c_str() : NO_PUBLIC_ADDRESS;
-  std::memcpy(profile.szPublicAddr, text, std::strlen(text));
+  std::string text = address.value_or(NO_PUBLIC_ADDRESS);
+  // The page's line end after the address has become spaces: those do not
+  // make an address too long. A text that fits is kept exactly as it came.
+  if (text.size() >= PUBLIC_ADDRESS_SIZE) {
+    text.erase(text.find_last_not_of(' ') + 1);
+  }
+  if (text.size() >= PUBLIC_ADDRESS_SIZE) {
+    text = NO_PUBLIC_ADDRESS;
+  }
+  std::memcpy(profile.szPublicAddr, text.data(), text.size());
 }
 
 void FillMachineProfile() {

@@ -36,5 +36,7 @@ void StoreOsVersion(MachineProfile& profile, uint32_t major, uint32_t minor);
 
 // The public address text, or NO_PUBLIC_ADDRESS when there is none or it is
 // longer than 15 characters (it would not fit with its terminator; a cut
-// address would be a wrong one). The rest of the field is zero.
+// address would be a wrong one). A text over 15 characters first loses its
+// trailing spaces (the line end after an address becomes spaces) and is
+// refused only when it is still too long. The rest of the field is zero.
 void StorePublicAddress(MachineProfile& profile, const std::optional<std::string>& address);

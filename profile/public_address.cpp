@@ -31,11 +31,10 @@ constexpr CharsetDeclaration UTF8_UPPER = {"charset=UTF-8", "charset=\"UTF-8\""}
 constexpr size_t START_MARKER_LENGTH = sizeof ADDRESS_START_MARKER - 1;  // 17
 constexpr size_t PASS_WINDOW_SIZE = ADDRESS_READ_SIZE * ADDRESS_READS_PER_PASS;  // 4096
 
-// How long the fetch may take: a silent server is given up after a minute,
-// the whole page after three.
-constexpr uint32_t ADDRESS_CONNECT_TIMEOUT_MS = 60000;
-constexpr uint32_t ADDRESS_STALL_SECONDS = 60;
-constexpr uint32_t ADDRESS_TOTAL_TIMEOUT_MS = 180000;
+// How long the fetch may take: a silent server is given up after ten
+// seconds; the whole lookup, whatever it waits for, ends within its budget.
+constexpr uint32_t ADDRESS_CONNECT_TIMEOUT_MS = 10000;
+constexpr uint32_t ADDRESS_STALL_SECONDS = 10;
 
 // Offset of the declaration in the window, or -1 when it is absent.
 int DeclarationAt(const char* window, const CharsetDeclaration& declaration) {
@@ -175,7 +174,7 @@ std::optional<std::string> LookupPublicAddressAt(const std::string& url, uint32_
   request.limits.connectTimeoutMs = ADDRESS_CONNECT_TIMEOUT_MS;
   request.limits.lowSpeedBytesPerSecond = 1;
   request.limits.lowSpeedSeconds = ADDRESS_STALL_SECONDS;
-  request.limits.totalTimeoutMs = ADDRESS_TOTAL_TIMEOUT_MS;
+  request.limits.totalTimeoutMs = ADDRESS_LOOKUP_BUDGET_MS;
   AddressPageScanner scanner(codePage);
   PageSink sink(scanner);
   platform::HttpResult result = platform::PerformHttpRequest(request, sink);

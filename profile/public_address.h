@@ -5,10 +5,15 @@
  * The page is read in passes. Each pass takes up to two pieces of 2048 bytes
  * into an 8192-byte buffer, which then holds one zero-terminated window of at
  * most 4096 bytes; nothing carries over from one pass to the next, so markers
- * that straddle two passes are not found. A window that declares UTF-8 before
- * any GBK-family charset it declares is converted into the system code page
- * before the markers are looked for. The last pass that holds both markers
- * gives the result; control characters in it become spaces.
+ * that straddle two passes are not found. A window that declares UTF-8 is
+ * converted into the system code page before the markers are looked for when
+ * it declares no GBK-family charset, or when its UTF-8 declaration stands
+ * before at least one of its gbk, gb2312 and GB2312 declarations; a "GBK"
+ * declaration is never compared (WindowIsUtf8). The last pass that holds both
+ * markers gives the result; control characters in it become spaces.
+ *
+ * The whole lookup has a budget of ADDRESS_LOOKUP_BUDGET_MS: it only fills a
+ * profile field, and the update waits for it.
  */
 #pragma once
 
@@ -27,6 +32,9 @@ inline constexpr size_t ADDRESS_READS_PER_PASS = 2;
 inline constexpr size_t ADDRESS_PAGE_BUFFER_SIZE = 8192;
 static_assert(ADDRESS_READ_SIZE * ADDRESS_READS_PER_PASS < ADDRESS_PAGE_BUFFER_SIZE,
               "a pass's window and its terminator fit the page buffer");
+// The whole fetch, connecting included: a slow or trickling page ends here
+// and counts up to where it got.
+inline constexpr uint32_t ADDRESS_LOOKUP_BUDGET_MS = 20000;
 
 // Offset of the first occurrence of `pattern` in `text` (both zero-terminated,
 // bytes compared exactly); -1 when there is none or the pattern is longer

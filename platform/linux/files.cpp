@@ -269,13 +269,21 @@ bool MakeExecutable(const std::string& path) {
   if (FaultInjected()) {
     return false;
   }
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
+  // Opened without following a link, and changed through the descriptor:
+  // only a regular file under this very name is ever made runnable.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  // Execute permission for each class that has read permission (u, g, o).
-  mode_t mode = info.st_mode & 07777;
-  return chmod(path.c_str(), mode | ((mode & 0444) >> 2)) == 0;
+  struct stat info {};
+  bool changed = false;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // Execute permission for each class that has read permission (u, g, o).
+    mode_t mode = info.st_mode & 07777;
+    changed = fchmod(fd, mode | ((mode & 0444) >> 2)) == 0;
+  }
+  close(fd);
+  return changed;
 }
 
 bool DiscardFile(const std::string& path) {

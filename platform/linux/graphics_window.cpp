@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/processes.h"
 #include "platform/linux/graphics_internal.h"
 #include "res/resources.h"
 
@@ -308,7 +309,9 @@ void RaiseWindow() {
 bool IsWindowRunning() {
   HandlePendingEvents();
   const KitState& kit = Kit();
-  return kit.open && !kit.closeRequested && graphics_internal::signalledClose == 0;
+  // A request caught before the window opened (CatchCloseRequests) closes it too.
+  return kit.open && !kit.closeRequested && graphics_internal::signalledClose == 0 &&
+         !CloseRequested();
 }
 
 void EndFrame(int framesPerSecond) {

@@ -11,7 +11,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,26 +21,60 @@ namespace platform {
 
 namespace {
 
-// The process name of /proc/PID/stat: the text between the first '(' and the
-// last ')', which may itself contain parentheses and spaces.
-bool ReadStatName(const char* pid, std::string& name) {
+// A /proc/PID/stat line is far shorter: the name is at most 15 bytes, and the
+// fields up to the start time are 22 numbers of at most 20 digits.
+constexpr size_t STAT_LINE_SIZE = 1024;
+// Fields of /proc/PID/stat after the name, counted from the state (field 3):
+// the start time is field 22.
+constexpr int STATE_FIELD = 0;
+constexpr int START_TIME_FIELD = 22 - 3;
+
+// Fills `entry` from one /proc/PID/stat line: the name is the text between
+// the first '(' and the last ')', which may itself hold parentheses and
+// spaces; the fields after it are separated by single spaces.
+bool ParseStatLine(const char* line, ProcessEntry& entry) {
+  const char* open = std::strchr(line, '(');
+  const char* close = std::strrchr(line, ')');
+  if (open == nullptr || close == nullptr || close < open) {
+    return false;
+  }
+  entry.name.assign(open + 1, close);
+  const char* field = close + 1;
+  for (int index = 0; index <= START_TIME_FIELD; ++index) {
+    while (*field == ' ') {
+      ++field;
+    }
+    if (*field == '\0') {
+      return false;
+    }
+    if (index == STATE_FIELD) {
+      // Z: a zombie; X (x in old kernels): being taken down.
+      entry.exited = *field == 'Z' || *field == 'X' || *field == 'x';
+    } else if (index == START_TIME_FIELD) {
+      char* end = nullptr;
+      entry.startTime = std::strtoull(field, &end, 10);
+      return end != field;
+    }
+    while (*field != ' ' && *field != '\0') {
+      ++field;
+    }
+  }
+  return false;
+}
+
+bool ReadStatEntry(const char* pid, ProcessEntry& entry) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
   FILE* stat = std::fopen(path, "re");
   if (stat == nullptr) {
     return false;  // the process ended between listing and reading
   }
-  char line[512];
+  char line[STAT_LINE_SIZE];
   size_t length = std::fread(line, 1, sizeof line - 1, stat);
   std::fclose(stat);
   line[length] = '\0';
-  const char* open = std::strchr(line, '(');
-  const char* close = std::strrchr(line, ')');
-  if (open == nullptr || close == nullptr || close < open) {
-    return false;
-  }
-  name.assign(open + 1, close);
-  return true;
+  entry.id = static_cast<uint32_t>(std::strtoul(pid, nullptr, 10));
+  return ParseStatLine(line, entry);
 }
 
 bool IsPidName(const char* name) {
@@ -53,23 +89,52 @@ bool IsPidName(const char* name) {
   return true;
 }
 
+volatile std::sig_atomic_t closeRequestCaught = 0;
+
+void RecordCloseRequest(int /*signal*/) { closeRequestCaught = 1; }
+
 }  // namespace
 
-bool SnapshotProcessNames(std::vector<std::string>& names) {
-  names.clear();
+bool SnapshotProcesses(std::vector<ProcessEntry>& processes) {
+  processes.clear();
   DIR* proc = opendir("/proc");
   if (proc == nullptr) {
     return false;
   }
-  std::string name;
-  while (const dirent* entry = readdir(proc)) {
-    if (IsPidName(entry->d_name) && ReadStatName(entry->d_name, name)) {
-      names.push_back(name);
+  ProcessEntry entry;
+  while (const dirent* item = readdir(proc)) {
+    if (IsPidName(item->d_name) && ReadStatEntry(item->d_name, entry)) {
+      processes.push_back(entry);
     }
   }
   closedir(proc);
   return true;
 }
+
+uint32_t CurrentProcessId() {
+  // /proc may belong to another process namespace than the caller's own
+  // getpid(); /proc/self names this process the way the snapshot lists it.
+  char target[32];
+  ssize_t length = readlink("/proc/self", target, sizeof target - 1);
+  if (length > 0) {
+    target[length] = '\0';
+    if (IsPidName(target)) {
+      return static_cast<uint32_t>(std::strtoul(target, nullptr, 10));
+    }
+  }
+  return static_cast<uint32_t>(getpid());
+}
+
+void CatchCloseRequests() {
+  struct sigaction action {};
+  action.sa_handler = RecordCloseRequest;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool CloseRequested() { return closeRequestCaught != 0; }
 
 unsigned OnlineProcessorCount() {
   long count = sysconf(_SC_NPROCESSORS_ONLN);

@@ -296,9 +296,11 @@ bool MakeExecutable(const std::string& path) {
     return false;
   }
   // Windows runs any file it can read as a program; there is nothing to set,
-  // but the file must be there.
+  // but a regular file must stand under the name itself (not a folder, not a
+  // link of that name).
   const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 bool DiscardFile(const std::string& path) { return DeleteName(Utf8ToWide(path)); }

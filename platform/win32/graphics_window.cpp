@@ -16,6 +16,7 @@
 #include <future>
 
 #include "platform/clock.h"
+#include "platform/processes.h"
 #include "platform/win32/graphics_internal.h"
 #include "platform/win32/wide_text.h"
 
@@ -358,7 +359,8 @@ void RaiseWindow() {
 
 bool IsWindowRunning() {
   const KitState& kit = Kit();
-  return kit.open && !kit.shared->closeRequested.load();
+  // A request caught before the window opened (CatchCloseRequests) closes it too.
+  return kit.open && !kit.shared->closeRequested.load() && !CloseRequested();
 }
 
 void EndFrame(int framesPerSecond) {

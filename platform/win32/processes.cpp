@@ -13,6 +13,7 @@
 #include <process.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -56,6 +57,38 @@ DWORD_PTR SystemAffinityMask() {
   return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) ? system : 0;
 }
 
+// When `process` started (its creation time, 100 ns units since 1601) and
+// whether it has ended. A process this one may not open (another user's, a
+// protected one) keeps start 0 and counts as running: as far as anyone here
+// can tell, it is the oldest.
+void ReadStartAndEnd(ProcessEntry& process) {
+  OwnedHandle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, process.id));
+  if (!handle.valid()) {
+    return;
+  }
+  FILETIME created{};
+  FILETIME ended{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (GetProcessTimes(handle.get(), &created, &ended, &kernel, &user)) {
+    process.startTime = uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;
+  }
+  process.exited = WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0;
+}
+
+// Close requests from outside any window: the console's Ctrl+C, Ctrl+Break
+// and close, the counterparts of SIGINT and SIGTERM. A GUI program has no
+// console unless started from one; the handler costs nothing then.
+std::atomic<bool> closeRequested{false};
+
+BOOL WINAPI RecordCloseRequest(DWORD event) noexcept {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  closeRequested.store(true);
+  return TRUE;
+}
+
 // The body of a thread started by StartDetachedThread, owned by the thread.
 unsigned __stdcall RunThreadBody(void* context) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(context));
@@ -69,8 +102,8 @@ unsigned __stdcall RunThreadBody(void* context) {
 
 }  // namespace
 
-bool SnapshotProcessNames(std::vector<std::string>& names) {
-  names.clear();
+bool SnapshotProcesses(std::vector<ProcessEntry>& processes) {
+  processes.clear();
   OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) {
     return false;
@@ -81,10 +114,20 @@ bool SnapshotProcessNames(std::vector<std::string>& names) {
     return false;
   }
   do {
-    names.push_back(win32::WideToUtf8(entry.szExeFile));
+    ProcessEntry process;
+    process.name = win32::WideToUtf8(entry.szExeFile);
+    process.id = entry.th32ProcessID;
+    ReadStartAndEnd(process);
+    processes.push_back(std::move(process));
   } while (Process32NextW(snapshot.get(), &entry));
   return true;
 }
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+void CatchCloseRequests() { SetConsoleCtrlHandler(RecordCloseRequest, TRUE); }
+
+bool CloseRequested() { return closeRequested.load(); }
 
 unsigned OnlineProcessorCount() {
   SYSTEM_INFO info{};

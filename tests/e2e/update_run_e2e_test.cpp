@@ -16,21 +16,25 @@
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/texts.h"
 #include "core/update_state.h"
+#include "link/protocol.h"
 #include "link_test_support.h"
 #include "offscreen_kit.h"
 #include "settings/settings_block.h"
 #include "support/object_store.h"
+#include "support/page_server.h"
 #include "support/test_support.h"
 #include "test_config.h"
 #include "ui/progress_window.h"
@@ -170,6 +174,10 @@ ino_t InodeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
 class UpdateRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -283,6 +291,43 @@ protected:
     return recorded.version;
   }
 
+  // Raw server messages for --script, kept in the scratch folder.
+  std::string Script(const std::string& name, const link_test::ByteScript& script) {
+    std::string path = scratch / name;
+    test_support::WriteFileBytes(path, script.bytes());
+    return path;
+  }
+
+  // The messages the reference server sends for a push of `file`.
+  static link_test::ByteScript WholePush(const std::vector<uint8_t>& file) {
+    link_test::ByteScript script;
+    script.PackageBegin(static_cast<uint32_t>(file.size()));
+    for (size_t offset = 0; offset < file.size(); offset += PACKAGE_CHUNK_MAX) {
+      size_t piece = std::min<size_t>(PACKAGE_CHUNK_MAX, file.size() - offset);
+      script.PackageData({file.begin() + offset, file.begin() + offset + piece},
+                         offset + piece == file.size());
+    }
+    return script;
+  }
+
+  // A refused push, however it was refused: the failure text over a bar held
+  // at 99, the settings saved, and the install and its version as they were.
+  void ExpectRefusedPush(const VersionTriple& installed) {
+    ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).downloadFailed, 99, ENGLISH}, 20000);
+    ExpectSettingsSavedAtTheEnd();
+    CloseAndExpectExitZero();
+    ExpectApplicationUntouched();
+    EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+  }
+
+  // Starts Update.exe in the install folder without waiting for its window.
+  void LaunchUpdater(ChildProcess& child, const std::string& output) {
+    ASSERT_TRUE(child.Start(Bin("Update.exe"), {}, install.path(),
+                            {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
+                             "ASAN_OPTIONS=detect_leaks=0"},
+                            scratch / output));
+  }
+
   TempDir install;
   TempDir scratch;
   x11_display::XvfbServer xvfb;
@@ -296,10 +341,6 @@ protected:
   const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
   const std::vector<uint8_t> newApplication = ExecutableBytes(300000, 2);
 };
-
-bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
-  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
-}
 
 TEST_F(UpdateRunTest, NewerVersionIsDownloadedInstalledAndRecorded) {
   const VersionTriple installed{1, 2, 3};
@@ -427,6 +468,333 @@ TEST_F(UpdateRunTest, PushedPackageIsInstalledWithoutADownload) {
   ExpectCompletedUpdate(ENGLISH);
   EXPECT_TRUE(store.RequestLog().empty()) << "no object-store download after a push";
   EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a push carries no version";
+}
+
+
+// ---------------------------------------------------------------- pushes
+
+// A push installs only when it is whole: the bytes received equal the size
+// its begin announced, and that size is not 0. Otherwise nothing changes in
+// the folder and the window says so, as after a failed download.
+struct RefusedPushCase {
+  const char* name;
+  bool emptyFile;                // --push of a 0-byte file
+  link_test::ByteScript script;  // otherwise: these raw messages
+};
+void PrintTo(const RefusedPushCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedPushTest : public UpdateRunTest, public ::testing::WithParamInterface<RefusedPushCase> {};
+
+TEST_P(RefusedPushTest, InstallsNothingAndShowsTheFailure) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  if (GetParam().emptyFile) {
+    std::string empty = scratch / "empty.exe";
+    test_support::WriteFileBytes(empty, {});
+    StartUpdateServer({"--push", empty});
+  } else {
+    StartUpdateServer({"--script", Script("push.bin", GetParam().script)});
+  }
+  StartUpdater();
+  ExpectRefusedPush(installed);
+  EXPECT_TRUE(store.RequestLog().empty());
+}
+
+std::vector<uint8_t> Filler(size_t size) { return std::vector<uint8_t>(size, 0x4D); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pushes, RefusedPushTest,
+    ::testing::Values(
+        RefusedPushCase{"EmptyFile", true, {}},
+        RefusedPushCase{"EmptyBeginAndLast", false,
+                        link_test::ByteScript().PackageBegin(0).PackageData({}, true)},
+        RefusedPushCase{"LastBeforeTheAnnouncedSize", false,
+                        link_test::ByteScript().PackageBegin(300000).PackageData(Filler(8), true)},
+        RefusedPushCase{"FourGibAnnouncedThousandSent", false,
+                        link_test::ByteScript().PackageBegin(0xFFFFFFFFu).PackageData(Filler(1000), true)},
+        RefusedPushCase{"ChunkOver8192Bytes", false,
+                        link_test::ByteScript().PackageBegin(9000).PackageData(Filler(9000), false)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the run is settled, a later notice changes nothing on screen or on
+// disk: no download, no other text, no other recorded version.
+struct LateNoticeCase {
+  const char* name;
+  bool wholePush;      // the push before the notice installs, or is refused
+  VersionTriple announced;
+};
+void PrintTo(const LateNoticeCase& c, std::ostream* out) { *out << c.name; }
+
+class LateNoticeTest : public UpdateRunTest, public ::testing::WithParamInterface<LateNoticeCase> {};
+
+TEST_P(LateNoticeTest, ChangesNothingAfterThePush) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  const VersionTriple& later = GetParam().announced;
+  store.PutObject(test_support::BUCKET_OTHER,
+                  std::to_string(later.major) + "/" + std::to_string(later.minor) + "." +
+                      std::to_string(later.patch) + ".BIN",
+                  NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  link_test::ByteScript script = GetParam().wholePush
+                                     ? WholePush(newApplication)
+                                     : link_test::ByteScript().PackageBegin(300000).PackageData(Filler(8), true);
+  script.VersionNotice(later.major, later.minor, later.patch, 300);
+  StartUpdateServer({"--script", Script("push-then-notice.bin", script)});
+  StartUpdater();
+
+  if (GetParam().wholePush) {
+    ExpectCompletedUpdate(ENGLISH);
+    EXPECT_TRUE(SameVersion(RecordedVersion(), installed)) << "a push carries no version";
+  } else {
+    ExpectRefusedPush(installed);
+  }
+  EXPECT_TRUE(store.RequestLog().empty()) << "nothing is downloaded after the run is settled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, LateNoticeTest,
+    ::testing::Values(LateNoticeCase{"InstalledThenNewer", true, {9, 9, 9}},
+                      LateNoticeCase{"InstalledThenSame", true, {1, 2, 3}},
+                      LateNoticeCase{"RefusedThenNewer", false, {9, 9, 9}},
+                      LateNoticeCase{"RefusedThenSame", false, {1, 2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- cut runs
+
+// A run cut between its commit and the settings save left the new program
+// under the old recorded version. The next run installs that version again:
+// the program is already in place, so prev keeps the real previous version.
+TEST_F(UpdateRunTest, ARunCutAfterItsCommitKeepsTheRealPreviousVersion) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  test_support::WriteFileBytes(Installed("Quorvel.exe"), newApplication);
+  test_support::WriteFileBytes(Installed("prev"), oldApplication);
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectCompletedUpdate(ENGLISH);
+  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication) << "the real previous version";
+  EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+}
+
+// A push cut short (the process killed) cannot be resumed: its file goes at
+// the next start. A download kept for resuming stays.
+TEST_F(UpdateRunTest, TheNextStartRemovesACutPushAndKeepsAResumableDownload) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  test_support::WriteFileBytes(Installed("0.0.0.BIN"), Filler(1 << 20));
+  test_support::WriteFileBytes(Installed("1.2.4.BIN.part"), Filler(1000));
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.3", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).noNewVersionFormat, 0, ENGLISH}, 15000);
+  CloseAndExpectExitZero();
+  EXPECT_FALSE(std::filesystem::exists(Installed("0.0.0.BIN")));
+  EXPECT_EQ(ReadFileBytes(Installed("1.2.4.BIN.part")), Filler(1000));
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+}
+
+// ---------------------------------------------------------------- planted links
+
+// Links planted under the names of the work files, before the start and
+// again while the run waits for the server, point outside the folder. A push
+// and the settings saves go on as usual; nothing outside is written or made
+// executable, and every name ends as a file of the folder itself.
+TEST_F(UpdateRunTest, PlantedLinksAreNeverWrittenThrough) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  const std::vector<std::string> workNames = {"0.0.0.BIN", "Quorvel.exe.tmp", "config.cfg.tmp",
+                                              "prev.pending"};
+  const std::vector<uint8_t> precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
+  test_support::TempDir outside;
+  auto plant = [&] {
+    for (const std::string& name : workNames) {
+      std::string victim = outside / (name + ".victim");
+      test_support::WriteFileBytes(victim, precious);
+      ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+      std::filesystem::remove(Installed(name));
+      std::filesystem::create_symlink(victim, Installed(name));
+    }
+  };
+  plant();
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdater();  // the server is not up yet: the run waits for it
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the start's clean-up
+  plant();
+  std::string pushed = scratch / "pushed.exe";
+  test_support::WriteFileBytes(pushed, newApplication);
+  StartUpdateServer({"--push", pushed});
+
+  ExpectCompletedUpdate(ENGLISH);
+  for (const std::string& name : workNames) {
+    SCOPED_TRACE(name);
+    std::string victim = outside / (name + ".victim");
+    EXPECT_EQ(ReadFileBytes(victim), precious);
+    struct stat info {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "made executable through the link";
+  }
+  for (const std::string& name : test_support::ListFolder(install.path())) {
+    EXPECT_FALSE(std::filesystem::is_symlink(Installed(name))) << name << " is a link";
+  }
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+}
+
+// ---------------------------------------------------------------- the link and the lookup
+
+// The link drops before any verdict: it is made again, once a second, and the
+// run goes on with the server that answers next.
+TEST_F(UpdateRunTest, ALinkLostBeforeTheVerdictIsMadeAgain) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  {
+    // Says nothing and drops the connection after each hello.
+    link_test::ReferenceServer dropping;
+    ASSERT_TRUE(dropping.Start({"--script", Script("nothing.bin", {}), "--after-script", "reset"},
+                               UPDATE_SERVER_PORT, ADDRESS_PAGE_PORT));
+    StartUpdater();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    dropping.process().Signal(SIGTERM);  // it prints its totals
+    int code = -1;
+    ASSERT_TRUE(dropping.process().WaitForExit(5000, code));
+    std::ifstream output(dropping.outputPath());
+    std::string line;
+    unsigned long long connections = 0;
+    while (std::getline(output, line)) {
+      std::sscanf(line.c_str(), "quorvel-update-server: stopped; %llu link connections", &connections);
+    }
+    EXPECT_GE(connections, 2u) << "the link was not made again after it dropped";
+  }
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 1000);
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+
+  ExpectCompletedUpdate(ENGLISH);
+  EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+}
+
+// An address page that trickles holds the run up only for the lookup's
+// budget of about 20 s; the update then goes on (the profile says 0.0.0.0).
+TEST_F(UpdateRunTest, ATricklingAddressPageDelaysTheRunOnlyByTheLookupBudget) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  page_test::PageResponse trickle = page_test::Page(std::string(600, ' ') + "<dd class=\"fz24\">1.2.3.4</dd>");
+  trickle.pieceSize = 1;
+  trickle.pauseMs = 500;  // the whole page would take five minutes
+  page_test::PageServer page({{"/address", trickle}}, ADDRESS_PAGE_PORT);
+  ASSERT_TRUE(updateServer.Start({"--version", "1.2.4", "--size", "300"}, UPDATE_SERVER_PORT, 0));
+  auto start = std::chrono::steady_clock::now();
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH}, 45000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  EXPECT_EQ(page.Requests().size(), 1u);
+  CloseAndExpectExitZero();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+}
+
+// ---------------------------------------------------------------- starts and ends
+
+// A close request in the first moments of the process ends it the way a
+// closed window does: exit code 0, never a kill by the signal.
+struct EarlyCloseCase {
+  const char* name;
+  bool atFirstCatch;  // as soon as the process catches SIGTERM; else once config.cfg exists
+};
+void PrintTo(const EarlyCloseCase& c, std::ostream* out) { *out << c.name; }
+
+bool CatchesSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+class EarlyCloseTest : public UpdateRunTest, public ::testing::WithParamInterface<EarlyCloseCase> {};
+
+TEST_P(EarlyCloseTest, EndsWithZero) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(Installed("config.cfg"));
+    ChildProcess early;
+    LaunchUpdater(early, "early.out");
+    ASSERT_TRUE(link_test::WaitFor([&] {
+      return GetParam().atFirstCatch ? CatchesSigterm(early.pid())
+                                     : std::filesystem::exists(Installed("config.cfg"));
+    }, 10000));
+    early.Signal(SIGTERM);
+    int exitCode = -1;
+    ASSERT_TRUE(early.WaitForExit(10000, exitCode));
+    EXPECT_EQ(exitCode, 0) << "128 + 15 is a kill by SIGTERM";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EarlyCloseTest,
+                         ::testing::Values(EarlyCloseCase{"AtTheFirstCatch", true},
+                                           EarlyCloseCase{"OnceTheSettingsAreWritten", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two updaters started close together: exactly one runs (its window opens
+// and stays), the other ends at once with 0.
+TEST_F(UpdateRunTest, OfTwoUpdatersStartedTogetherExactlyOneRuns) {
+  PrepareInstall(nullptr, ENGLISH);
+  const int gapsMs[] = {0, 0, 0, 2, 5, 10, 20, 30};
+  for (int gap : gapsMs) {
+    SCOPED_TRACE("second start " + std::to_string(gap) + " ms after the first");
+    ChildProcess first, second;
+    LaunchUpdater(first, "first.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    LaunchUpdater(second, "second.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::vector<ChildProcess*> running;
+    for (ChildProcess* child : {&first, &second}) {
+      int exitCode = -1;
+      if (child->WaitForExit(0, exitCode)) {
+        EXPECT_EQ(exitCode, 0) << "the one that stepped aside";
+      } else {
+        running.push_back(child);
+      }
+    }
+    EXPECT_EQ(running.size(), 1u) << "updaters still running";
+    for (ChildProcess* child : running) {
+      child->Signal(SIGTERM);
+      int exitCode = -1;
+      ASSERT_TRUE(child->WaitForExit(10000, exitCode));
+      EXPECT_EQ(exitCode, 0) << "the one that ran";
+    }
+  }
+}
+
+// An updater that has ended but is not yet reaped by its parent runs nothing
+// and does not keep a new one from running.
+TEST_F(UpdateRunTest, AnExitedUpdaterDoesNotCount) {
+  PrepareInstall(nullptr, ENGLISH);
+  test_support::TempDir elsewhere;
+  ChildProcess zombie;
+  ASSERT_TRUE(test_support::StartSleeperNamed(zombie, elsewhere.path(), "Update.exe", 0));
+  ASSERT_TRUE(link_test::WaitFor([&] {
+    std::ifstream stat("/proc/" + std::to_string(zombie.pid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.find("(Update.exe) Z") != std::string::npos;
+  }, 5000)) << "the exited sleeper is not a zombie named Update.exe";
+
+  StartUpdater();
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
+  CloseAndExpectExitZero();
 }
 
 }  // namespace

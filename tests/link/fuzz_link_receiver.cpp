@@ -2,8 +2,9 @@
  * Fuzz target: arbitrary server byte streams fed to the receiver's message
  * handling. It must never read or write out of bounds, must end on every
  * input, and must leave the shared state consistent: texts and keys
- * terminated within their buffers, a whole Quorvel.exe in the folder, and
- * UpdateAvailable only with an object key or an installed push.
+ * terminated within their buffers, a whole Quorvel.exe in the folder, a
+ * new one only with an installed push, and UpdateAvailable only with an
+ * object key, an installed push, or a refused push's failure text.
  *
  * Input: one byte choosing the language, then the stream. The installed
  * version is 1.2.3. It runs in a fresh folder of its own.
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "core/texts.h"
 #include "fuzz/fuzz_scratch.h"
@@ -31,6 +34,8 @@ void Check(bool condition, const char* what) {
   }
 }
 
+constexpr char OLD_APPLICATION[] = "old application";
+
 void ResetState(uint32_t language) {
   updateState.phase.store(Waiting);
   updateState.expectedBytes.store(1.0f);
@@ -40,8 +45,14 @@ void ResetState(uint32_t language) {
   std::memset(settingsBlock.bytes, 0, sizeof settingsBlock.bytes);
   std::memcpy(settingsBlock.bytes + SETTINGS_LANGUAGE_OFFSET, &language, sizeof language);
   SetInstalledVersion({1, 2, 3});
-  receivedBytes.store(0);
-  std::ofstream("Quorvel.exe", std::ios::binary | std::ios::trunc) << "old application";
+  updateState.pushedPackageInstalled.store(false);
+  std::ofstream("Quorvel.exe", std::ios::binary | std::ios::trunc) << OLD_APPLICATION;
+}
+
+bool ApplicationIsTheOldOne() {
+  std::ifstream in("Quorvel.exe", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return content == OLD_APPLICATION;
 }
 
 bool inWorkFolder = false;  // the target has moved into its folder
@@ -93,9 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VersionTriple installed = InstalledVersion();
   Check(installed.major == 1 && installed.minor == 2 && installed.patch == 3,
         "the installed version is never changed by the receiver");
+  Check(ApplicationIsTheOldOne() || PushedPackageInstalled(),
+        "Quorvel.exe is replaced only by an installed push");
   if (LoadPhase() == UpdateAvailable) {
-    Check(updateState.objectKey[0] != '\0' || PushedPackageInstalled(),
-          "UpdateAvailable names something to fetch or an installed push");
+    char text[MESSAGE_TEXT_SIZE];
+    CopyMessageText(text);
+    const bool refused =
+        std::strcmp(text, TextsForLanguage(SettingsLanguage()).downloadFailed) == 0;
+    Check(updateState.objectKey[0] != '\0' || PushedPackageInstalled() || refused,
+          "UpdateAvailable names something to fetch, an installed push or a refused one");
   }
   return 0;
 }

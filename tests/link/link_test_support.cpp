@@ -77,7 +77,7 @@ void ResetLinkState(uint32_t language, uint32_t major, uint32_t minor, uint32_t 
     settingsBlock.bytes[SETTINGS_LANGUAGE_OFFSET + i] = static_cast<uint8_t>(language >> (8 * i));
   }
   SetInstalledVersion({major, minor, patch});
-  receivedBytes.store(0);
+  updateState.pushedPackageInstalled.store(false);
   linkSocket.store(platform::NO_SOCKET);
   serverAddressText[0] = '\0';
 }

@@ -44,9 +44,8 @@ struct FedStream {
   int closes = 0;
 };
 
-// Puts the shared state back as a fresh process has it (the pushed-package
-// flag aside, which only ever turns true), with this installed version and
-// language in the settings block.
+// Puts the shared state back as a fresh process has it, with this installed
+// version and language in the settings block.
 void ResetLinkState(uint32_t language = 9, uint32_t major = 0, uint32_t minor = 0,
                     uint32_t patch = 0);
 

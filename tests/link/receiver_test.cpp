@@ -164,19 +164,47 @@ TEST(ServerMessages, UnknownTypesAreSkippedAndServerCloseEndsTheLink) {
 
 class PushedPackage : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { Prepare(); }
+  void TearDown() override { platform::FailFileOperationsAfter(-1); }
+
+  void Prepare() {
     link_test::ResetLinkState(9, 1, 0, 0);
+    SetMessageText("Connecting the update server...");
     WriteFileBytes(folder / "Quorvel.exe", oldApplication);
     WriteFileBytes(folder / "prev", olderApplication);
   }
-  void TearDown() override { platform::FailFileOperationsAfter(-1); }
 
   // Quorvel.exe and prev are exactly as before, and no package file is left.
-  void ExpectNothingInstalled() {
+  void ExpectFilesUntouched() {
     EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), oldApplication);
     EXPECT_EQ(ReadFileBytes(folder / "prev"), olderApplication);
     EXPECT_FALSE(platform::FileExists(PUSHED_PACKAGE_PATH));
+  }
+
+  // A refused push: nothing installed, the download's failure text, and the
+  // verdict handed to the worker with nothing to fetch.
+  void ExpectRefused() {
+    ExpectFilesUntouched();
+    EXPECT_EQ(CurrentText(), "File fault, please try again later.");
+    EXPECT_EQ(LoadPhase(), UpdateAvailable);
+    EXPECT_FALSE(PushedPackageInstalled());
+    EXPECT_STREQ(updateState.objectKey, "");
+  }
+
+  // A push cut short by the connection: no verdict yet, nothing shown.
+  void ExpectStillWaiting() {
+    ExpectFilesUntouched();
+    EXPECT_EQ(CurrentText(), "Connecting the update server...");
     EXPECT_EQ(LoadPhase(), Waiting);
+  }
+
+  void ExpectInstalled() {
+    EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), package);
+    EXPECT_EQ(ReadFileBytes(folder / "prev"), oldApplication);
+    EXPECT_FALSE(platform::FileExists(PUSHED_PACKAGE_PATH));
+    EXPECT_EQ(LoadPhase(), UpdateAvailable);
+    EXPECT_TRUE(PushedPackageInstalled());
+    EXPECT_EQ(CurrentText(), "Connecting the update server...") << "the worker shows completion";
   }
 
   InstallFolder folder;
@@ -190,54 +218,52 @@ protected:
 TEST_F(PushedPackage, CompletesOnTheCountOrOnTheLastMessage) {
   for (bool lastMessage : {false, true}) {
     SCOPED_TRACE(lastMessage ? "8192 chunk + 1808 last" : "8192 chunk + 1808 chunk");
-    link_test::ResetLinkState(9, 1, 0, 0);
-    WriteFileBytes(folder / "Quorvel.exe", oldApplication);
-    WriteFileBytes(folder / "prev", olderApplication);
+    Prepare();
     ByteScript script;
     script.PackageBegin(10000).PackageData(head, false).PackageData(tail, lastMessage);
     FedStream stream(script.bytes());
 
     EXPECT_EQ(HandleServerMessages(stream.Io()), ReceiverEnd::ReadFailed);  // stream ended
 
-    EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), package);
-    EXPECT_EQ(ReadFileBytes(folder / "prev"), oldApplication);
-    EXPECT_FALSE(platform::FileExists(PUSHED_PACKAGE_PATH));
+    ExpectInstalled();
     EXPECT_EQ(access((folder / "Quorvel.exe").c_str(), X_OK), 0) << "the pushed program can be run";
     EXPECT_EQ(updateState.packageSize.load(), 10000u);
-    EXPECT_EQ(receivedBytes.load(), 10000u);
-    EXPECT_EQ(LoadPhase(), UpdateAvailable);
-    EXPECT_TRUE(PushedPackageInstalled());
     EXPECT_STREQ(updateState.objectKey, "") << "nothing is left to download";
     EXPECT_EQ(VersionRank(InstalledVersion()), VersionRank({1, 0, 0}));
   }
 }
 
-TEST_F(PushedPackage, ChunksPastTheAnnouncedSizeWaitForTheLastMessage) {
-  ByteScript script;
-  script.PackageBegin(8000).PackageData(head, false).PackageData(tail, false);
-  FedStream overshoot(script.bytes());
-  HandleServerMessages(overshoot.Io());
-  ExpectNothingInstalled();
-
-  script.PackageData({}, true);
-  FedStream completed(script.bytes());
-  HandleServerMessages(completed.Io());
-  EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), package);
-  EXPECT_EQ(LoadPhase(), UpdateAvailable);
-}
-
-TEST_F(PushedPackage, BadStreamsInstallNothing) {
+// A push completes only when the bytes received equal the size its begin
+// announced, and that size is not 0. Anything else that completes is
+// refused: nothing installed, the failure text, the verdict handed over.
+TEST_F(PushedPackage, APushThatIsNotWholeIsRefused) {
   struct Case {
     const char* name;
     ByteScript script;
     ReceiverEnd end;
   };
   std::vector<uint8_t> oversized(8193, 0xAB);
+  std::vector<uint8_t> eight(package.begin(), package.begin() + 8);
+  std::vector<uint8_t> thousand(package.begin(), package.begin() + 1000);
   Case cases[] = {
-      {"chunk without a begin", ByteScript().PackageData(head, false).PackageData(tail, true),
+      {"empty package, begin(0) and last(0)", ByteScript().PackageBegin(0).PackageData({}, true),
        ReceiverEnd::ReadFailed},
-      {"last message without a begin", ByteScript().PackageData(tail, true),
+      {"empty package completed by an empty chunk",
+       ByteScript().PackageBegin(0).PackageData({}, false), ReceiverEnd::ReadFailed},
+      {"last message before the announced size",
+       ByteScript().PackageBegin(300000).PackageData(eight, true), ReceiverEnd::ReadFailed},
+      {"4 GiB announced, 1000 bytes sent",
+       ByteScript().PackageBegin(0xFFFFFFFFu).PackageData(thousand, true), ReceiverEnd::ReadFailed},
+      {"chunks past the announced size, then a last message",
+       ByteScript().PackageBegin(8000).PackageData(head, false).PackageData(tail, false)
+           .PackageData({}, true),
        ReceiverEnd::ReadFailed},
+      {"last message past the announced size",
+       ByteScript().PackageBegin(9999).PackageData(head, false).PackageData(tail, true),
+       ReceiverEnd::ReadFailed},
+      {"last message without a begin", ByteScript().PackageData(tail, true), ReceiverEnd::ReadFailed},
+      {"chunk without a begin, then a last message",
+       ByteScript().PackageData(head, false).PackageData(tail, true), ReceiverEnd::ReadFailed},
       {"chunk over 8192 bytes",
        ByteScript().PackageBegin(8193).PackageData(oversized, false).PackageData({}, true),
        ReceiverEnd::ProtocolViolation},
@@ -246,41 +272,110 @@ TEST_F(PushedPackage, BadStreamsInstallNothing) {
       {"length field of 4 GiB",
        ByteScript().PackageBegin(10).U16(MSG_PACKAGE_CHUNK).U32(0xFFFFFFFFu).Raw(tail),
        ReceiverEnd::ProtocolViolation},
-      {"stream ends inside the second chunk",
-       ByteScript().PackageBegin(10000).PackageData(head, false).U16(MSG_PACKAGE_CHUNK).U32(1808)
-           .Raw(std::vector<uint8_t>(tail.begin(), tail.begin() + 1000)),
-       ReceiverEnd::ReadFailed},
-      {"stream ends before the last message",
-       ByteScript().PackageBegin(20000).PackageData(head, false).PackageData(tail, false),
-       ReceiverEnd::ReadFailed},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    link_test::ResetLinkState(9, 1, 0, 0);
+    Prepare();
     FedStream stream(c.script.bytes());
     EXPECT_EQ(HandleServerMessages(stream.Io()), c.end);
-    ExpectNothingInstalled();
+    ExpectRefused();
+  }
+}
+
+// The connection ends in the middle of a push: no verdict, nothing shown,
+// nothing left behind; the link is made again and the push starts over.
+TEST_F(PushedPackage, APushCutShortByTheConnectionLeavesTheRunWaiting) {
+  struct Case {
+    const char* name;
+    ByteScript script;
+  };
+  Case cases[] = {
+      {"stream ends inside the second chunk",
+       ByteScript().PackageBegin(10000).PackageData(head, false).U16(MSG_PACKAGE_CHUNK).U32(1808)
+           .Raw(std::vector<uint8_t>(tail.begin(), tail.begin() + 1000))},
+      {"stream ends before the last message",
+       ByteScript().PackageBegin(20000).PackageData(head, false).PackageData(tail, false)},
+      {"stream ends after a chunk without a begin", ByteScript().PackageData(head, false)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare();
+    FedStream stream(c.script.bytes());
+    EXPECT_EQ(HandleServerMessages(stream.Io()), ReceiverEnd::ReadFailed);
+    ExpectStillWaiting();
+  }
+}
+
+// Once the run has its verdict, later messages are read and dropped: they
+// change nothing on screen, in the shared state or in the folder.
+TEST_F(PushedPackage, MessagesAfterTheVerdictChangeNothing) {
+  std::vector<uint8_t> other = PatternBytes(5000, 9);
+  struct Later {
+    const char* name;
+    ByteScript script;
+  };
+  Later laterMessages[] = {
+      {"a newer version", ByteScript().VersionNotice(9, 9, 9, 5000)},
+      {"the installed version", ByteScript().VersionNotice(1, 0, 0, 5000)},
+      {"another push", ByteScript().PackageBegin(5000).PackageData(other, true)},
+      {"an empty push", ByteScript().PackageBegin(0).PackageData({}, true)},
+      {"a chunk over 8192 bytes", ByteScript().PackageBegin(9000).U16(MSG_PACKAGE_CHUNK).U32(9000)},
+  };
+  struct First {
+    const char* name;
+    ByteScript script;
+  };
+  First verdicts[] = {
+      {"installed push", ByteScript().PackageBegin(10000).PackageData(head, false).PackageData(tail, true)},
+      {"refused push", ByteScript().PackageBegin(300000).PackageData(head, true)},
+  };
+  for (First& first : verdicts) {
+    for (Later& later : laterMessages) {
+      SCOPED_TRACE(std::string(first.name) + ", then " + later.name);
+      Prepare();
+      FedStream verdict(first.script.bytes());
+      HandleServerMessages(verdict.Io());
+      const std::string text = CurrentText();
+      const std::vector<uint8_t> application = ReadFileBytes(folder / "Quorvel.exe");
+      const std::vector<uint8_t> previous = ReadFileBytes(folder / "prev");
+      const float expected = updateState.expectedBytes.load();
+      const uint32_t size = updateState.packageSize.load();
+      const bool installed = PushedPackageInstalled();
+
+      FedStream rest(later.script.bytes());
+      HandleServerMessages(rest.Io());
+
+      EXPECT_EQ(CurrentText(), text);
+      EXPECT_EQ(LoadPhase(), UpdateAvailable);
+      EXPECT_STREQ(updateState.objectKey, "") << "nothing to download appears";
+      EXPECT_EQ(updateState.expectedBytes.load(), expected);
+      EXPECT_EQ(updateState.packageSize.load(), size);
+      EXPECT_EQ(PushedPackageInstalled(), installed);
+      EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), application);
+      EXPECT_EQ(ReadFileBytes(folder / "prev"), previous);
+      EXPECT_FALSE(platform::FileExists(PUSHED_PACKAGE_PATH));
+      EXPECT_TRUE(rest.pauses.empty());
+    }
   }
 }
 
 // Whatever file operation fails during a push, the folder keeps a whole
 // Quorvel.exe, and the worker hears of an install only when the new one is
-// in place.
+// in place; otherwise the push is refused.
 TEST_F(PushedPackage, AFailingFileOperationNeverLosesTheApplication) {
   ByteScript script;
   script.PackageBegin(10000).PackageData(head, false).PackageData(tail, true);
   for (int allowed = 0;; ++allowed) {
     SCOPED_TRACE("file operations allowed: " + std::to_string(allowed));
-    link_test::ResetLinkState(9, 1, 0, 0);
-    WriteFileBytes(folder / "Quorvel.exe", oldApplication);
-    WriteFileBytes(folder / "prev", olderApplication);
+    Prepare();
     platform::FailFileOperationsAfter(allowed);
     FedStream stream(script.bytes());
     HandleServerMessages(stream.Io());
     platform::FailFileOperationsAfter(-1);
 
+    EXPECT_EQ(LoadPhase(), UpdateAvailable) << "installed or refused, the push is the verdict";
     std::vector<uint8_t> application = ReadFileBytes(folder / "Quorvel.exe");
-    if (LoadPhase() == UpdateAvailable) {
+    if (PushedPackageInstalled()) {
       EXPECT_EQ(application, package);
       if (!platform::FileExists(PENDING_PREVIOUS_PATH)) {
         EXPECT_EQ(ReadFileBytes(folder / "prev"), oldApplication);
@@ -293,7 +388,7 @@ TEST_F(PushedPackage, AFailingFileOperationNeverLosesTheApplication) {
       platform::DiscardFile(PENDING_PREVIOUS_PATH);
       continue;
     }
-    EXPECT_EQ(application, oldApplication);
+    ExpectRefused();
     ASSERT_LT(allowed, 100);
   }
 }

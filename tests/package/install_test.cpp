@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process_end.h"
 #include "install_fixture.h"
 #include "package/install.h"
 #include "platform/files.h"
@@ -152,6 +153,72 @@ TEST_F(Install, CleansOrFinishesWhatAnInterruptedInstallLeft) {
   FinishInterruptedInstall();
   EXPECT_EQ(ReadFileBytes(folder / "prev"), replaced);
   EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), OLD_APPLICATION);
+}
+
+// A run cut between its commit and the settings save that records the
+// version leaves the new Quorvel.exe under the old version; the next run
+// installs the same version again. Those bytes are already in place: prev
+// keeps the real previous version, for the download and the push alike.
+TEST_F(Install, AnApplicationAlreadyInPlaceKeepsTheRealPreviousOne) {
+  Bytes installed = install_fixture::VersionA();
+  WriteFileBytes(folder / "Quorvel.exe", installed);
+  WriteFileBytes(folder / "prev", OLD_APPLICATION);
+  ASSERT_TRUE(Run(install_fixture::Package(installed)));
+  EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), installed);
+  EXPECT_EQ(ReadFileBytes(folder / "prev"), OLD_APPLICATION);
+  EXPECT_EQ(ListFolder(folder.path()), (Names{"Quorvel.exe", "prev"}));
+
+  WriteFileBytes(folder / "0.0.0.BIN", installed);
+  ASSERT_TRUE(InstallPushedPackage(PUSHED_PACKAGE_PATH));
+  EXPECT_EQ(ReadFileBytes(folder / "prev"), OLD_APPLICATION);
+  EXPECT_EQ(ListFolder(folder.path()), (Names{"Quorvel.exe", "prev"}));
+
+  // One byte different is a new program: it is committed as usual.
+  Bytes changed = installed;
+  changed.back() ^= 1;
+  ASSERT_TRUE(Run(install_fixture::Package(changed)));
+  EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), changed);
+  EXPECT_EQ(ReadFileBytes(folder / "prev"), installed);
+}
+
+// At the start of a run: a push cut short cannot be resumed, so its file
+// goes with the rest of what an interrupted install left; a download kept
+// for resuming stays.
+TEST_F(Install, TheStartRemovesACutPushAndKeepsAResumableDownload) {
+  PutOldVersion();
+  WriteFileBytes(folder / "0.0.0.BIN", Bytes(100000, 7));
+  WriteFileBytes(folder / "Quorvel.exe.tmp", {1, 2});
+  WriteFileBytes(folder / "4.5.6.BIN", {3});
+  WriteFileBytes(folder / "1.2.4.BIN.part", {4});
+  CleanUpAtStart();
+  EXPECT_EQ(ListFolder(folder.path()), (Names{"1.2.4.BIN.part", "Quorvel.exe", "prev"}));
+  EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), OLD_APPLICATION);
+  EXPECT_EQ(ReadFileBytes(folder / "prev"), OLD_PREVIOUS);
+}
+
+// The commit holds the process's end until the caller lets go after its
+// settings save, and no commit starts once the process is ending. Each case
+// runs in a child process: the gate closes once per process.
+TEST_F(Install, TheCommitHoldsTheProcessEndUntilReleased) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PutOldVersion();
+  const Bytes package = install_fixture::Package(install_fixture::VersionB());
+  EXPECT_EXIT(
+      {
+        bool installed = Run(package);
+        bool endHeld = !processEnd.Close(50);
+        ReleaseProcessEnd();
+        _exit(installed && endHeld && processEnd.Close(0) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        processEnd.Close(0);
+        bool installed = Run(package);
+        ExpectOldVersionUntouched();
+        _exit(!installed && !HasFailure() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Install, RetireMakesThePendingExecutablePrev) {

@@ -1,6 +1,6 @@
 /*
- * Work files and kept files on POSIX: a planted symbolic link is never
- * written through, a kept file is reopened only as itself.
+ * Files and links on POSIX: a planted symbolic link is never written
+ * through or made executable, a kept file is reopened only as itself.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -47,6 +47,28 @@ TEST(PosixFiles, WorkFilesAreCreatedFreshAndKeptFilesNeverThroughALink) {
   test_support::WriteFileBytes(kept, Bytes("partial"));
   ASSERT_TRUE(file.Open(kept, platform::File::Mode::ReopenKept));
   EXPECT_EQ(file.Size(), 7);
+}
+
+// Only a regular file under the name itself is made runnable: a link of that
+// name is refused and its target keeps its permissions.
+TEST(PosixFiles, MakeExecutableChangesTheFileItselfNeverALinksTarget) {
+  TempDir folder;
+  std::string target = folder / "outside", staged = folder / "Quorvel.exe.tmp";
+  test_support::WriteFileBytes(target, Bytes("someone else's"));
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(target.c_str(), staged.c_str()), 0);
+  EXPECT_FALSE(platform::MakeExecutable(staged));
+  struct stat info {};
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u) << "the link's target was made executable";
+
+  ASSERT_TRUE(platform::RemoveFile(staged));
+  test_support::WriteFileBytes(staged, Bytes("program"));
+  ASSERT_EQ(chmod(staged.c_str(), 0640), 0);
+  ASSERT_TRUE(platform::MakeExecutable(staged));
+  ASSERT_EQ(stat(staged.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u) << "execute where read is allowed";
+  EXPECT_FALSE(platform::MakeExecutable(folder.path())) << "a folder is not a program";
 }
 
 }  // namespace

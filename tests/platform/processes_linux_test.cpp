@@ -1,19 +1,77 @@
 /*
- * Placement and priority on Linux: affinity belongs to a thread and is
- * inherited by the threads it starts; real-time scheduling where permitted.
+ * Processes on Linux: a child that has ended unreaped is listed as exited,
+ * SIGTERM and SIGINT become close requests once caught, affinity belongs to
+ * a thread and is inherited by the threads it starts, real-time scheduling
+ * where permitted.
  */
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "platform/processes.h"
+#include "process_entries.h"
+#include "support/test_support.h"
 
 namespace {
+
+using process_entries::EntryOf;
+using test_support::ChildProcess;
+using test_support::TempDir;
+
+TEST(LinuxProcessSnapshot, ListsThisProcessUnderItsPid) {
+  EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
+}
+
+// A child that has ended but is not yet reaped is listed as exited; one
+// started later has a later (or, within one clock tick, equal) start time.
+TEST(ProcessSnapshot, MarksExitedProcessesAndOrdersStarts) {
+  TempDir folder;
+  ChildProcess ended, running;
+  ASSERT_TRUE(test_support::StartSleeperNamed(ended, folder.path(), "ended-sleeper", 0));
+  auto zombie = EntryOf(static_cast<uint32_t>(ended.pid()),
+                        [](const auto& process) { return process.exited; });
+  ASSERT_TRUE(zombie.has_value()) << "an unreaped child shows as exited";
+  EXPECT_EQ(zombie->name, "ended-sleeper");
+
+  platform::SleepMilliseconds(30);  // a few clock ticks
+  ASSERT_TRUE(test_support::StartSleeperNamed(running, folder.path(), "live-sleeper", 30));
+  auto live = EntryOf(static_cast<uint32_t>(running.pid()),
+                      [](const auto& process) { return process.name == "live-sleeper"; });
+  ASSERT_TRUE(live.has_value());
+  EXPECT_FALSE(live->exited);
+  EXPECT_GT(live->startTime, zombie->startTime);
+  auto self = EntryOf(platform::CurrentProcessId(), [](const auto&) { return true; });
+  ASSERT_TRUE(self.has_value());
+  EXPECT_LE(self->startTime, zombie->startTime) << "this process started before its children";
+}
+
+// Caught from the first line of main: SIGTERM and SIGINT no longer end the
+// process, they are recorded. Run in a child so that this process keeps its
+// own handlers.
+TEST(CloseRequests, AreRecordedInsteadOfEndingTheProcess) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::CatchCloseRequests();
+      bool before = platform::CloseRequested();
+      std::raise(signalNumber);
+      _exit(!before && platform::CloseRequested() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
 
 // Affinity is per thread on Linux; each test runs its moves on a thread of its
 // own so the test runner's main thread keeps its placement.

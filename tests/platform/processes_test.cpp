@@ -1,8 +1,9 @@
 /*
  * The platform's processes on every system: the process snapshot and
- * detached threads. Placement and priority act on different things per
- * system (a thread on Linux, the process on Windows) and are tested per
- * system (processes_linux_test.cpp, processes_win32_test.cpp).
+ * detached threads. Placement, priority and close requests act on different
+ * things per system (a thread on Linux, the process on Windows; signals or
+ * console events) and are tested per system (processes_linux_test.cpp,
+ * processes_win32_test.cpp).
  */
 #include "platform/processes.h"
 
@@ -11,21 +12,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
+#include "process_entries.h"
 #include "support/test_support.h"
 
 namespace {
 
+using process_entries::CountNamed;
+using process_entries::EntryOf;
 using test_support::ChildProcess;
 using test_support::TempDir;
-
-int CountNamed(const std::string& name) {
-  std::vector<std::string> names;
-  EXPECT_TRUE(platform::SnapshotProcessNames(names));
-  return static_cast<int>(std::count(names.begin(), names.end(), name));
-}
 
 TEST(ProcessSnapshot, SeesChildrenByExactExecutableName) {
   // Two folders: where file names ignore case, the two names are one file.
@@ -44,13 +43,12 @@ TEST(ProcessSnapshot, SeesChildrenByExactExecutableName) {
   EXPECT_EQ(CountNamed("update.exe"), lowerBefore + 1);
 }
 
-TEST(ProcessSnapshot, IncludesThisProcess) {
-  std::vector<std::string> names;
-  ASSERT_TRUE(platform::SnapshotProcessNames(names));
+TEST(ProcessSnapshot, IncludesThisProcessUnderItsOwnId) {
+  auto entry = process_entries::EntryOf(platform::CurrentProcessId(), [](const auto&) { return true; });
+  ASSERT_TRUE(entry.has_value());
   // "platform_tests", or "platform_tests.exe" where executables say so.
-  EXPECT_NE(std::find_if(names.begin(), names.end(),
-                         [](const std::string& name) { return name.rfind("platform_tests", 0) == 0; }),
-            names.end());
+  EXPECT_EQ(entry->name.rfind("platform_tests", 0), 0u) << entry->name;
+  EXPECT_FALSE(entry->exited);
 }
 
 TEST(DetachedThread, RunsItsBody) {

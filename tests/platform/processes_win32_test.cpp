@@ -1,7 +1,8 @@
 /*
- * Placement and priority on Windows: affinity belongs to the process, so a
- * mask set on one thread places every thread, those started later included;
- * the priority class and the thread's priority come back as they were.
+ * Processes on Windows: start times from the process's creation time, so a
+ * later process sorts later; affinity belongs to the process, so a mask set
+ * on one thread places every thread, those started later included; the
+ * priority class and the thread's priority come back as they were.
  */
 #include <windows.h>
 
@@ -10,8 +11,25 @@
 #include <thread>
 
 #include "platform/processes.h"
+#include "process_entries.h"
+#include "support/test_support.h"
 
 namespace {
+
+TEST(Win32ProcessSnapshot, ALaterProcessStartsLaterAndRuns) {
+  test_support::TempDir folder;
+  test_support::ChildProcess child;
+  ASSERT_TRUE(test_support::StartSleeperNamed(child, folder.path(), "later-sleeper.exe", 30));
+  auto self = process_entries::EntryOf(platform::CurrentProcessId(), [](const auto&) { return true; });
+  auto later = process_entries::EntryOf(static_cast<uint32_t>(child.pid()), [](const auto&) { return true; });
+  ASSERT_TRUE(self.has_value());
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->name, "later-sleeper.exe");
+  EXPECT_GT(self->startTime, 0u);
+  EXPECT_GT(later->startTime, self->startTime);
+  EXPECT_FALSE(later->exited);
+  EXPECT_FALSE(self->exited);
+}
 
 DWORD_PTR ProcessMask() {
   DWORD_PTR process = 0;

@@ -85,6 +85,15 @@ TEST(PublicAddress, StoresUsableTextsAndTheDefaultOtherwise) {
       {"LongText", "2001:db8::1 somewhere far away", "0.0.0.0"},
       {"Nothing", std::nullopt, "0.0.0.0"},
       {"Empty", "", ""},
+      // The page's CR LF after the address comes as two spaces: an address
+      // that fits is kept as it came; a longer text loses its trailing
+      // spaces before it is judged too long.
+      {"ShortAddressWithLineEnd", "1.2.3.4  ", "1.2.3.4  "},
+      {"FourteenAndLineEnd", "100.100.100.10  ", "100.100.100.10"},
+      {"FifteenAndLineEnd", "255.255.255.255  ", "255.255.255.255"},
+      {"SixteenAndLineEnd", "255.255.255.2550  ", "0.0.0.0"},
+      {"OnlySpaces", std::string(20, ' '), ""},
+      {"InnerSpacesStay", "1.2.3.4 Beijing  ", "1.2.3.4 Beijing"},
   };
   for (const AddressCase& row : cases) {
     MachineProfile profile = Garbage();

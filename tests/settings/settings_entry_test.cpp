@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/single_instance.h"
 #include "build_settings.h"
 #include "platform/files.h"
@@ -24,7 +26,13 @@ const std::string UPDATER = std::string(test_config::kBinDir) + "/Update.exe";
 
 // Other checkouts on this machine may run an Update.exe of their own, which
 // makes ours step aside by the single-instance rule: nothing to see then.
-bool AnotherUpdaterRuns() { return CountRunningUpdaters() > 0; }
+bool AnotherUpdaterRuns() {
+  std::vector<platform::ProcessEntry> processes;
+  platform::SnapshotProcesses(processes);
+  return std::any_of(processes.begin(), processes.end(), [](const platform::ProcessEntry& process) {
+    return !process.exited && process.name == UPDATER_EXECUTABLE_NAME;
+  });
+}
 
 TEST(UpdaterStartUp, CreatesTheEncryptedDefaultSettingsInAnEmptyFolder) {
   if (AnotherUpdaterRuns()) {

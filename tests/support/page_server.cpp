@@ -26,7 +26,8 @@ PageResponse Page(const std::string& body, const std::string& contentType) {
   return response;
 }
 
-PageServer::PageServer(std::map<std::string, PageResponse> pages) : pages_(std::move(pages)) {
+PageServer::PageServer(std::map<std::string, PageResponse> pages, int port)
+    : pages_(std::move(pages)), port_(port) {
   test_sockets::BypassProxiesForLoopback();
   listener_ = test_sockets::ListenOnLoopback(port_);
   thread_ = std::thread([this] { Serve(); });

@@ -1,6 +1,6 @@
 /*
  * A small HTTP server for the address page tests: a thread with a listening
- * socket on an ephemeral loopback port, answering each connection on a thread
+ * socket on a loopback port (an ephemeral one unless a test needs a fixed one), answering each connection on a thread
  * of its own from a fixed table of paths. It can deliver a body in small pieces with
  * pauses, stop in the middle, or say nothing at all, and it keeps the request
  * heads it received.
@@ -31,7 +31,8 @@ PageResponse Page(const std::string& body, const std::string& contentType = "tex
 
 class PageServer {
 public:
-  explicit PageServer(std::map<std::string, PageResponse> pages);
+  // Listens on `port` of loopback (0: a free one).
+  explicit PageServer(std::map<std::string, PageResponse> pages, int port = 0);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;

@@ -13,8 +13,9 @@ namespace test_sockets {
 using Socket = intptr_t;
 inline constexpr Socket NO_SOCKET = -1;
 
-// A listening socket on 127.0.0.1 with the port the system picked; aborts
-// the test program when none can be made.
+// A listening socket on 127.0.0.1 at `port`, or at the port the system picks
+// when `port` is 0 (then written back); aborts the test program when none
+// can be made.
 Socket ListenOnLoopback(int& port);
 // The next connection within `timeoutMs`, or NO_SOCKET.
 Socket AcceptWithin(Socket listener, int timeoutMs);

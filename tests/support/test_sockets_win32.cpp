@@ -31,7 +31,8 @@ Socket ListenOnLoopback(int& port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  // Windows reuses a port in TIME_WAIT by itself.
+  address.sin_port = htons(static_cast<u_short>(port));
   if (fd == INVALID_SOCKET || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, 8) != 0) {
     std::abort();
