@@ -11,7 +11,8 @@
  * it: the calls that change names retry a sharing violation briefly before
  * they fail. A running program's executable cannot be replaced or removed
  * (access denied) but can be renamed; that is the caller's to arrange, and
- * not retried here.
+ * not retried here. Its second name (LinkOrCopyFile) is a copy, not a hard
+ * link: a link would be one more name of it that nothing could remove.
  */
 #include "platform/files.h"
 
@@ -277,6 +278,15 @@ bool CopyIntoNewFile(const std::wstring& from, const std::wstring& to) {
   return false;
 }
 
+// A running program's file cannot be opened for writing. A second name of it
+// could then be neither removed nor replaced until the program ends (Windows
+// refuses to delete any name of a mapped executable), so it gets a copy.
+bool InUseByARunningProgram(const std::wstring& path) {
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_EVERYTHING, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !file.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace
 
 bool LinkOrCopyFile(const std::string& from, const std::string& to) {
@@ -285,6 +295,9 @@ bool LinkOrCopyFile(const std::string& from, const std::string& to) {
   }
   const std::wstring source = Utf8ToWide(from);
   const std::wstring target = Utf8ToWide(to);
+  if (InUseByARunningProgram(source)) {
+    return CopyIntoNewFile(source, target);
+  }
   if (CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) {
     return true;
   }

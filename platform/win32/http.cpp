@@ -33,6 +33,10 @@ using win32::ExchangeThread;
 using win32::HttpUrl;
 
 constexpr int MAX_REDIRECTS = 10;
+// The stacks' own time-outs come this much after the limits held here: when
+// a server goes silent, the limit decides (TimedOut), not a stack that may
+// report its time-out as the end of the body.
+constexpr uint32_t STACK_GRACE_MS = 5000;
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -185,7 +189,9 @@ HttpResult Perform(const HttpRequest& request, HttpResponseSink& sink) {
   }
   TransferClock clock(request.limits);
   for (int hop = 0;; ++hop) {
-    ExchangeThread exchange(request.service, url, request, clock.ReceiveTimeoutMs());
+    const uint32_t silence = clock.ReceiveTimeoutMs();
+    ExchangeThread exchange(request.service, url, request,
+                            silence < INFINITE - 1 - STACK_GRACE_MS ? silence + STACK_GRACE_MS : INFINITE - 1);
     if (!exchange.Started()) {
       return Fail(HttpError::Failed, "no thread for the transfer");
     }

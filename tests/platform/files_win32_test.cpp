@@ -3,8 +3,9 @@
  * Paths are UTF-8 and reach the wide-character calls whole; a name held
  * open by another program without sharing (a scanner) is renamed once it
  * is let go; a running executable cannot be replaced or removed but can be
- * renamed aside; a second name is a hard link; a folder is never a work
- * file or a kept file.
+ * renamed aside; a second name is a hard link, but a copy for a running
+ * program's file, which could never lose a second name while it runs; a
+ * folder is never a work file or a kept file.
  */
 #include <windows.h>
 
@@ -102,6 +103,24 @@ TEST(Win32Files, ARunningExecutableCanOnlyBeRenamedAside) {
   ASSERT_TRUE(platform::RenameFile(folder / "Quorvel.exe.tmp", folder / "Quorvel.exe"));
   EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), Bytes("the new program"));
   EXPECT_EQ(ReadFileBytes(folder / "prev"), program);
+  EXPECT_TRUE(running.IsRunning());
+}
+
+TEST(Win32Files, ARunningProgramsSecondNameIsACopyThatCanGoAgain) {
+  TempDir folder;
+  test_support::ChildProcess running;
+  ASSERT_TRUE(test_support::StartSleeperNamed(running, folder.path(), "Quorvel.exe", 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // mapped by its loader
+  ASSERT_TRUE(platform::LinkOrCopyFile(folder / "Quorvel.exe", folder / "prev.pending"));
+  EXPECT_EQ(ReadFileBytes(folder / "prev.pending"), ReadFileBytes(folder / "Quorvel.exe"));
+  HANDLE file = CreateFileW(Wide(folder / "prev.pending").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(file, &info));
+  CloseHandle(file);
+  EXPECT_EQ(info.nNumberOfLinks, 1u) << "a file of its own";
+  EXPECT_TRUE(platform::DiscardFile(folder / "prev.pending"));
   EXPECT_TRUE(running.IsRunning());
 }
 
