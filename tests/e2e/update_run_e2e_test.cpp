@@ -7,7 +7,8 @@
  * whole client area with the same state drawn by the window code in this
  * process (SDL's offscreen driver), closes the window with SIGTERM, and then
  * checks what the run left in the folder: Quorvel.exe, prev, package files
- * and the version recorded in config.cfg.
+ * and the version recorded in config.cfg. The last cases follow the vendor's
+ * release path from scripts/release to the installed application.
  */
 // GoogleTest first: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
@@ -23,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
 #include "core/texts.h"
 #include "core/update_state.h"
 #include "link/protocol.h"
@@ -796,5 +799,82 @@ TEST_F(UpdateRunTest, AnExitedUpdaterDoesNotCount) {
   ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
   CloseAndExpectExitZero();
 }
+
+// The vendor's release path, whole: scripts/release makes the release of an
+// application with the dev signing key straight into the local store's
+// folder, the reference server announces it with the size figure the script
+// printed, and Update.exe installs it from its language's bucket.
+struct ReleaseCase {
+  const char* name;
+  uint32_t language;
+  const char* bucket;
+};
+
+class ReleasedVersionTest : public UpdateRunTest, public ::testing::WithParamInterface<ReleaseCase> {
+protected:
+  // Runs scripts/release as a vendor would; the size figure it printed for
+  // the version notice, or "" when it failed.
+  std::string Release(const std::string& application, const std::string& version) {
+    std::string printed = scratch / "release.out";
+    ChildProcess script;
+    int code = -1;
+    bool ran = script.Start("/bin/bash",
+                            {std::string(test_config::kSourceDir) + "/scripts/release",
+                             "--signing-key", test_config::kDevPackageSigningKeyFile,
+                             "--public-key", build_settings::kPackagePublicKey,
+                             "--pack-tool", Bin("quorvel-pack"),
+                             application, version, store.ObjectFolder()},
+                            "", {}, printed) &&
+               script.WaitForExit(120000, code);
+    EXPECT_TRUE(ran && code == 0) << "scripts/release exited with " << code;
+    std::vector<uint8_t> bytes = ReadFileBytes(printed);
+    std::string output(bytes.begin(), bytes.end());
+    const std::string label = "\nnotice size: ";
+    size_t at = output.find(label);
+    if (!ran || code != 0 || at == std::string::npos) {
+      ADD_FAILURE() << "no notice size in: " << output;
+      return "";
+    }
+    at += label.size();
+    return output.substr(at, output.find(' ', at) - at);
+  }
+};
+
+TEST_P(ReleasedVersionTest, IsInstalledFromItsLanguagesBucket) {
+  const ReleaseCase& release = GetParam();
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, release.language);
+  std::string application = scratch / "Quorvel.exe";
+  test_support::WriteFileBytes(application, newApplication);
+  std::string size = Release(application, "1.2.4");
+  ASSERT_FALSE(size.empty());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", size});
+  StartUpdater();
+
+  ExpectCompletedUpdate(release.language);
+  EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+  // Whatever the updater fetched (the package, and its signature once it
+  // checks one) came from its language's bucket and was there: each line
+  // reads "PORT GET HOST PATH STATUS ...".
+  std::vector<std::string> requests = store.RequestLog();
+  ASSERT_FALSE(requests.empty());
+  bool packageFetched = false;
+  for (const std::string& request : requests) {
+    std::istringstream fields(request);
+    std::string port, method, host, path, status;
+    fields >> port >> method >> host >> path >> status;
+    EXPECT_EQ(host.rfind(std::string(release.bucket) + ".localhost:", 0), 0u) << request;
+    EXPECT_TRUE(status.size() == 3 && status[0] == '2') << request;
+    packageFetched = packageFetched || path == "/1/2.4.BIN";
+  }
+  EXPECT_TRUE(packageFetched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ReleasedVersionTest,
+    ::testing::Values(ReleaseCase{"English", ENGLISH, test_support::BUCKET_OTHER},
+                      ReleaseCase{"Chinese", LANGUAGE_CHINESE, test_support::BUCKET_CHINESE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,271 @@
+/*
+ * scripts/release as the vendor runs it: both buckets get the package of the
+ * application and a signature that verifies for the version, the printed size
+ * figure is the package's bytes in thousandths of a MiB, a released version is
+ * never replaced, versions that updaters would rank wrongly are refused, and
+ * a run that fails leaves the output folder as it was. The private key never
+ * reaches the output.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "support/test_support.h"
+#include "test_config.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test_support::ReadFileBytes;
+using test_support::TempDir;
+using test_support::WriteFileBytes;
+
+constexpr char BUCKET_OTHER[] = "update-en-1";
+constexpr char BUCKET_CHINESE[] = "tandrel-update-1";
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_EXISTS = 3;
+
+std::string TextOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string Bin(const std::string& name) { return std::string(test_config::kBinDir) + "/" + name; }
+
+// An application of `size` bytes with enough structure that some blocks are
+// coded and some stored raw.
+Bytes SampleApplication(size_t size) {
+  Bytes bytes(size);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = (i / 65536) % 2 == 0 ? static_cast<uint8_t>(i / 61) : static_cast<uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+class ReleaseScript : public ::testing::Test {
+protected:
+  void SetUp() override { WriteFileBytes(folder / "Quorvel.exe", application); }
+
+  // Runs the script in the folder with the build's quorvel-pack; standard
+  // output and error go to files. Its exit status.
+  int Release(const std::vector<std::string>& arguments) {
+    std::string script = std::string(test_config::kSourceDir) + "/scripts/release";
+    std::vector<std::string> shell = {"-c", "exec bash \"$0\" \"$@\" 2>stderr", script,
+                                      "--pack-tool", Bin("quorvel-pack")};
+    shell.insert(shell.end(), arguments.begin(), arguments.end());
+    return Run("/bin/sh", shell, folder / "stdout");
+  }
+  // The usual signed release of Quorvel.exe into out/.
+  int SignedRelease(const std::string& version, const std::string& publicKey = build_settings::kPackagePublicKey) {
+    return Release({"--signing-key", test_config::kDevPackageSigningKeyFile, "--public-key", publicKey,
+                    "Quorvel.exe", version, "out"});
+  }
+  int Run(const std::string& program, const std::vector<std::string>& arguments,
+          const std::string& stdoutPath = "") {
+    test_support::ChildProcess child;
+    if (!child.Start(program, arguments, folder.path(), {}, stdoutPath)) return -1;
+    int exitCode = -1;
+    return child.WaitForExit(120000, exitCode) ? exitCode : -1;
+  }
+  // A quorvel-pack that runs `before` (shell) and then the real one with
+  // its arguments, as `name` in the folder.
+  void FaultyPackTool(const std::string& name, const std::string& before) {
+    WriteFileBytes(folder / name, BytesOf("#!/bin/sh\n" + before + "\nexec '" + Bin("quorvel-pack") + "' \"$@\"\n"));
+    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
+  }
+  std::string Printed() { return TextOf(ReadFileBytes(folder / "stdout")); }
+  std::string Complaint() { return TextOf(ReadFileBytes(folder / "stderr")); }
+  std::string Out(const std::string& bucket, const std::string& key) {
+    return folder / ("out/" + bucket + "/" + key);
+  }
+  // Every file under out/, relative to it, sorted.
+  std::vector<std::string> OutFiles() {
+    std::vector<std::string> files;
+    std::string root = folder / "out";
+    if (!Exists(root)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_directory()) files.push_back(std::filesystem::relative(entry.path(), root).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  TempDir folder;
+  const Bytes application = SampleApplication(3 * 65536 + 4321);
+};
+
+TEST_F(ReleaseScript, PublishesTheSignedPackageInBothBucketsAndPrintsTheNoticeSize) {
+  ASSERT_EQ(SignedRelease("3.1.7"), 0) << Complaint();
+  EXPECT_EQ(OutFiles(), (std::vector<std::string>{
+                            "tandrel-update-1/3/1.7.BIN", "tandrel-update-1/3/1.7.BIN.sig",
+                            "update-en-1/3/1.7.BIN", "update-en-1/3/1.7.BIN.sig"}))
+      << "the two buckets and nothing else: no work folder is left";
+
+  for (const char* bucket : {BUCKET_OTHER, BUCKET_CHINESE}) {
+    SCOPED_TRACE(bucket);
+    // The updater's own reader gives the application back, and the signature
+    // verifies with the build's key for this version only.
+    ASSERT_EQ(Run(Bin("quorvel-pack"), {"unpack", Out(bucket, "3/1.7.BIN"), "unpacked"}), 0);
+    EXPECT_EQ(ReadFileBytes(folder / "unpacked"), application);
+    EXPECT_EQ(ReadFileBytes(Out(bucket, "3/1.7.BIN.sig")).size(), 64u);
+    EXPECT_EQ(Run(Bin("quorvel-pack"), {"verify", Out(bucket, "3/1.7.BIN"), "3.1.7",
+                                        build_settings::kPackagePublicKey, Out(bucket, "3/1.7.BIN.sig")}),
+              0);
+    EXPECT_EQ(Run(Bin("quorvel-pack"), {"verify", Out(bucket, "3/1.7.BIN"), "3.1.8",
+                                        build_settings::kPackagePublicKey, Out(bucket, "3/1.7.BIN.sig")}),
+              1);
+  }
+
+  size_t bytes = ReadFileBytes(Out(BUCKET_OTHER, "3/1.7.BIN")).size();
+  std::string figure = std::to_string(bytes * 1000 / 1048576);
+  ASSERT_GT(bytes, 1048576u / 1000) << "a figure of 0 would prove nothing";
+  std::string printed = Printed();
+  EXPECT_NE(printed.find("\nnotice size: " + figure + " thousandths of a MiB"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\nannounce with: quorvel-update-server --version 3.1.7 --size " + figure + "\n"),
+            std::string::npos)
+      << printed;
+
+  // Not a line of the private key's body reaches the output.
+  std::string pem = TextOf(ReadFileBytes(test_config::kDevPackageSigningKeyFile));
+  std::string output = printed + Complaint();
+  for (size_t at = pem.find('\n') + 1; at < pem.size() && pem.compare(at, 5, "-----") != 0;) {
+    size_t end = pem.find('\n', at);
+    EXPECT_EQ(output.find(pem.substr(at, end - at)), std::string::npos) << "a line of the private key was printed";
+    at = end + 1;
+  }
+}
+
+TEST_F(ReleaseScript, WithoutASigningKeyPublishesPackagesOnlyAndWarns) {
+  ASSERT_EQ(Release({"Quorvel.exe", "1.2.4", "out"}), 0) << Complaint();
+  EXPECT_EQ(OutFiles(), (std::vector<std::string>{"tandrel-update-1/1/2.4.BIN", "update-en-1/1/2.4.BIN"}));
+  EXPECT_NE(Complaint().find("no --signing-key"), std::string::npos) << Complaint();
+  EXPECT_NE(Printed().find("NOT signed"), std::string::npos) << Printed();
+}
+
+// Any file of the version already in the output, even a signature alone,
+// stops the run before anything is written, and keeps that file as it was.
+TEST_F(ReleaseScript, NeverReplacesAReleasedVersion) {
+  for (const std::string existing : {"update-en-1/1/2.4.BIN", "update-en-1/1/2.4.BIN.sig",
+                                     "tandrel-update-1/1/2.4.BIN", "tandrel-update-1/1/2.4.BIN.sig"}) {
+    SCOPED_TRACE(existing);
+    std::filesystem::remove_all(folder / "out");
+    std::string path = folder / ("out/" + existing);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFileBytes(path, BytesOf("released before"));
+
+    EXPECT_EQ(SignedRelease("1.2.4"), EXIT_EXISTS) << Complaint();
+    EXPECT_EQ(OutFiles(), std::vector<std::string>{existing});
+    EXPECT_EQ(TextOf(ReadFileBytes(path)), "released before");
+    EXPECT_NE(Complaint().find("never replaced"), std::string::npos) << Complaint();
+  }
+  // Another version beside it is fine.
+  EXPECT_EQ(SignedRelease("1.2.5"), 0) << Complaint();
+
+  // A release of the same version that lands while this run signs (another
+  // run, say) is not replaced either, and this run takes back what it placed.
+  std::filesystem::remove_all(folder / "out");
+  FaultyPackTool("racing-pack", "if [ \"$1\" = sign ]; then mkdir -p out/tandrel-update-1/1 && "
+                                "printf 'the other run' >out/tandrel-update-1/1/2.4.BIN; fi");
+  EXPECT_EQ(Release({"--pack-tool", "racing-pack", "--signing-key", test_config::kDevPackageSigningKeyFile,
+                     "Quorvel.exe", "1.2.4", "out"}),
+            EXIT_EXISTS)
+      << Complaint();
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{"tandrel-update-1/1/2.4.BIN"});
+  EXPECT_EQ(TextOf(ReadFileBytes(folder / "out/tandrel-update-1/1/2.4.BIN")), "the other run");
+}
+
+// Command lines the script refuses with status 2, writing nothing, and the
+// edges of the version rule that pass.
+struct CommandCase {
+  const char* why;
+  std::vector<std::string> arguments;
+  int status;
+};
+
+TEST_F(ReleaseScript, RefusesVersionsUpdatersWouldRankWronglyAndBadCommandLines) {
+  const std::vector<CommandCase> cases = {
+      {"two numbers", {"Quorvel.exe", "1.2", "out"}, EXIT_USAGE},
+      {"four numbers", {"Quorvel.exe", "1.2.3.4", "out"}, EXIT_USAGE},
+      {"leading zero", {"Quorvel.exe", "1.02.3", "out"}, EXIT_USAGE},
+      {"a path in the version", {"Quorvel.exe", "1.2.4/../../x", "out"}, EXIT_USAGE},
+      {"a space", {"Quorvel.exe", "1.2.3 ", "out"}, EXIT_USAGE},
+      {"minor 100 ranks as the next major", {"Quorvel.exe", "1.100.0", "out"}, EXIT_USAGE},
+      {"patch 10000 ranks as the next minor", {"Quorvel.exe", "1.2.10000", "out"}, EXIT_USAGE},
+      {"rank past 2^31 - 1 turns negative", {"Quorvel.exe", "2147.48.3648", "out"}, EXIT_USAGE},
+      {"0.0.0 is what a new install records", {"Quorvel.exe", "0.0.0", "out"}, EXIT_USAGE},
+      {"OUT missing", {"Quorvel.exe", "1.2.4"}, EXIT_USAGE},
+      {"unknown option", {"--sign", "key.pem", "Quorvel.exe", "1.2.4", "out"}, EXIT_USAGE},
+      {"a check with nothing to check", {"--public-key", build_settings::kPackagePublicKey, "Quorvel.exe", "1.2.4", "out"},
+       EXIT_USAGE},
+      {"the largest rank", {"Quorvel.exe", "2147.48.3647", "out"}, 0},
+      {"the smallest rank", {"Quorvel.exe", "0.0.1", "out"}, 0},
+  };
+  for (const CommandCase& row : cases) {
+    SCOPED_TRACE(row.why);
+    std::filesystem::remove_all(folder / "out");
+    EXPECT_EQ(Release(row.arguments), row.status) << Complaint();
+    if (row.status != 0) {
+      EXPECT_TRUE(OutFiles().empty());
+      EXPECT_NE(Complaint().find("release: "), std::string::npos) << "one line that says why";
+    }
+  }
+}
+
+// Failures after the command line was accepted: status 1, the output folder
+// as it was, whatever step failed.
+TEST_F(ReleaseScript, AFailedRunLeavesTheOutputAsItWas) {
+  ASSERT_EQ(Run(Bin("quorvel-pack"), {"keygen", "stranger.pem"}, folder / "stranger.pub"), 0);
+  std::string strangerKey = TextOf(ReadFileBytes(folder / "stranger.pub"));
+  strangerKey.pop_back();  // the line break
+  WriteFileBytes(folder / "empty.exe", {});
+  // A package whose reader gives back one byte more than the application.
+  FaultyPackTool("lying-pack", "if [ \"$1\" = unpack ]; then '" + Bin("quorvel-pack") +
+                                   "' \"$@\" && printf x >>\"$3\"; exit; fi");
+
+  struct FailureCase {
+    const char* why;
+    std::vector<std::string> arguments;
+    std::string complaint;
+  };
+  const std::string devKey = test_config::kDevPackageSigningKeyFile;
+  const std::vector<FailureCase> cases = {
+      {"the key of another build",
+       {"--signing-key", devKey, "--public-key", strangerKey, "Quorvel.exe", "1.2.4", "out"},
+       "does not verify"},
+      {"no such key file", {"--signing-key", "missing.pem", "Quorvel.exe", "1.2.4", "out"}, "missing.pem"},
+      {"not a key", {"--signing-key", "Quorvel.exe", "Quorvel.exe", "1.2.4", "out"}, "could not sign"},
+      {"no such application", {"--signing-key", devKey, "Missing.exe", "1.2.4", "out"}, "Missing.exe"},
+      {"an empty application", {"--signing-key", devKey, "empty.exe", "1.2.4", "out"}, "empty"},
+      {"a package that unpacks to other bytes",
+       {"--pack-tool", "lying-pack", "--signing-key", devKey, "Quorvel.exe", "1.2.4", "out"}, "other bytes"},
+  };
+  for (const FailureCase& row : cases) {
+    SCOPED_TRACE(row.why);
+    std::filesystem::remove_all(folder / "out");
+    EXPECT_EQ(Release(row.arguments), EXIT_FAILED);
+    EXPECT_TRUE(OutFiles().empty());
+    EXPECT_NE(Complaint().find(row.complaint), std::string::npos) << Complaint();
+  }
+
+  // The second bucket cannot take the release (a file stands where its
+  // folder must go) after the first bucket's signature was linked in: the
+  // run takes back what it published.
+  std::filesystem::remove_all(folder / "out");
+  std::filesystem::create_directories(folder / "out/tandrel-update-1");
+  WriteFileBytes(folder / "out/tandrel-update-1/1", BytesOf("not a folder"));
+  EXPECT_EQ(SignedRelease("1.2.4"), EXIT_FAILED) << Complaint();
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{"tandrel-update-1/1"});
+}
+
+}  // namespace
