@@ -36,7 +36,7 @@ public:
 
 private:
   ChildProcess child_;  // Linux: the service itself
-  long brokerId_ = 0;   // Windows: the broker's number for it
+  [[maybe_unused]] long brokerId_ = 0;  // Windows: the broker's number for it
 };
 
 }  // namespace test_support

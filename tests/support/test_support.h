@@ -56,7 +56,7 @@ public:
 
 private:
   pid_t pid_ = -1;
-  void* process_ = nullptr;  // Windows: the process's handle
+  [[maybe_unused]] void* process_ = nullptr;  // Windows: the process's handle
 };
 
 // Copies a program that sleeps (/bin/sleep; the tests' sleeper.exe on

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,9 @@ protected:
     EXPECT_TRUE(RunWindowsToEnd("tests/frame_reference.exe", {std::to_string(expected.language),
                                                          std::to_string(expected.count), text, ppm}));
     EXPECT_TRUE(ReadPpm(ppm, frame)) << "no reference frame";
+    // Its window must be gone before Update.exe's is looked for by title.
+    EXPECT_TRUE(link_test::WaitFor([&] { return !FindUpdaterWindow(DefaultRootWindow(display), 0); }, 10000))
+        << "the reference program's window stayed";
     return frame;
   }
 
@@ -406,6 +410,42 @@ TEST_F(WineUpdateRunTest, ASecondCopyRefusesToRunAndTouchesNothing) {
   EXPECT_EQ(ReadFileBytes(otherInstall / "config.cfg"), (Bytes{1, 2, 3}));
   EXPECT_TRUE(updater.IsRunning());
   CloseWithTheCloseBox();
+}
+
+// True while a process of that name runs: Wine names its processes after
+// their executables.
+bool ProcessNamedRuns(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (comm && std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// Windows refuses to replace a running program's file: the commit moves the
+// running Quorvel.exe aside, where it goes on running as prev.
+TEST_F(WineUpdateRunTest, ARunningApplicationIsReplacedAndKeptAsPrev) {
+  PrepareInstall({1, 2, 3}, ENGLISH);
+  const Bytes runningProgram = ReadFileBytes(WindowsProgram("tests/sleeper.exe"));
+  WriteFileBytes(Installed("Quorvel.exe"), runningProgram);
+  ChildProcess application;
+  ASSERT_TRUE(application.Start(WineRun(), {Installed("Quorvel.exe"), "300"}, install.path(), {ENGLISH_LOCALE}));
+  ASSERT_TRUE(link_test::WaitFor([] { return ProcessNamedRuns("Quorvel.exe"); }, WINDOW_TIMEOUT_MS))
+      << "Quorvel.exe did not start";
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn(completed, 60000);
+  CloseWithAltF4();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+  EXPECT_EQ(ReadFileBytes(Installed("prev")), runningProgram) << "the running program is kept as prev";
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(application.IsRunning()) << "the update never stops the application";
+  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
 }
 
 // config.cfg is the same file on both systems: what either build's tool
