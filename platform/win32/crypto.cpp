@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/p256_point.h"
+
 namespace platform {
 
 namespace {
@@ -200,10 +202,19 @@ bool DecodeP256KeyInfo(const uint8_t* der, size_t size, DecodedKeyInfo& decoded)
   }
   const CRYPT_ALGORITHM_IDENTIFIER& algorithm = decoded.info->Algorithm;
   const CRYPT_BIT_BLOB& point = decoded.info->PublicKey;
-  return algorithm.pszObjId != nullptr && std::strcmp(algorithm.pszObjId, EC_PUBLIC_KEY_OID) == 0 &&
-         algorithm.Parameters.cbData == sizeof P256_CURVE_DER &&
-         std::memcmp(algorithm.Parameters.pbData, P256_CURVE_DER, sizeof P256_CURVE_DER) == 0 &&
-         point.cUnusedBits == 0 && point.cbData == P256_UNCOMPRESSED_POINT_SIZE && point.pbData[0] == 0x04;
+  if (algorithm.pszObjId == nullptr || std::strcmp(algorithm.pszObjId, EC_PUBLIC_KEY_OID) != 0 ||
+      algorithm.Parameters.cbData != sizeof P256_CURVE_DER ||
+      std::memcmp(algorithm.Parameters.pbData, P256_CURVE_DER, sizeof P256_CURVE_DER) != 0 ||
+      point.cUnusedBits != 0 || point.cbData != P256_UNCOMPRESSED_POINT_SIZE || point.pbData[0] != 0x04) {
+    return false;
+  }
+  // CNG checks the point when it imports it; Wine's does not, so it is
+  // checked here as well.
+  uint8_t x[win32::P256_COORDINATE_SIZE];
+  uint8_t y[win32::P256_COORDINATE_SIZE];
+  std::memcpy(x, point.pbData + 1, sizeof x);
+  std::memcpy(y, point.pbData + 1 + sizeof x, sizeof y);
+  return win32::IsOnP256Curve(x, y);
 }
 
 // The key of a decoded P-256 SubjectPublicKeyInfo, checked by the system
