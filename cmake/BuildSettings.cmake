@@ -28,6 +28,8 @@ set(QUORVEL_SECRETS_FILE "" CACHE FILEPATH
 set(QUORVEL_DEV_SERVICES_BUILD_DIR "${CMAKE_BINARY_DIR}" CACHE PATH
     "Build folder whose dev-secrets/ and test-pki/ this build shares with the local test services")
 set(QUORVEL_TEST_PKI_DIR "${QUORVEL_DEV_SERVICES_BUILD_DIR}/test-pki")
+# A CA nothing trusts, for a store whose certificate must be refused.
+set(QUORVEL_UNTRUSTED_PKI_DIR "${QUORVEL_DEV_SERVICES_BUILD_DIR}/test-pki-untrusted")
 
 # Test services of the dev profile; tests and the demo start them on these ports.
 set(QUORVEL_DEV_ADDRESS_PAGE_PORT 9911)

@@ -1,11 +1,29 @@
 # Helpers for the project's tests and fuzz targets.
 #
 # quorvel_add_test(NAME <name> SOURCES <files...> LIBS <targets...>
-#                  [LABELS <labels...>] [ENVIRONMENT <VAR=VALUE...>] [SERIAL])
+#                  [LINUX_SOURCES <files...>] [LINUX_LIBS <targets...>]
+#                  [WINDOWS_SOURCES <files...>] [WINDOWS_LIBS <targets...>]
+#                  [LINUX_ONLY | WINDOWS_ONLY] [WINDOWS_SANDBOX [DISPLAY] [SERVICES]]
+#                  [DEPENDS <targets...>] [LABELS <labels...>]
+#                  [ENVIRONMENT <VAR=VALUE...>] [SERIAL])
 #   A GoogleTest program, one CTest test per test case. SERIAL tests take the
 #   lock "updater-ports": they run Update.exe or services on the fixed ports.
 #   ENVIRONMENT is set for every test case (under Wine, LC_ALL decides the
 #   system code page).
+#   SOURCES and LIBS build the program on every system; the LINUX_ and
+#   WINDOWS_ lists add what only one system's build has (a POSIX or Win32
+#   fixture, a library that exists only there). A LINUX_ONLY program is not
+#   built for Windows: it tests the Linux backend or needs Linux programs
+#   (fork, SDL's offscreen driver, X11, the reference services in-process);
+#   a WINDOWS_ONLY program tests what only the Windows backend does.
+#   DEPENDS names the programs the test runs (Update.exe, the tools), built
+#   before it.
+#   WINDOWS_SANDBOX: in a Windows build the whole program runs as one CTest
+#   test inside wine-sandbox (its own network with the store's host names,
+#   its own wineserver), with DISPLAY a private Xvfb as well, with SERVICES
+#   the service broker that starts the Linux services the test asks for
+#   (support/service_process.h): cases that need a window, the host names or
+#   a service cannot run outside it.
 #   The same declaration serves the Linux and the Windows builds. A Windows
 #   test program is a console program linked statically, carries the
 #   application's manifest (so it sees the Windows version Update.exe sees) and
@@ -59,13 +77,54 @@ function(quorvel_prepare_test_program target runnable)
   endif()
 endfunction()
 
+# A whole Windows test program as one CTest test inside the sandbox, with a
+# display and with the service broker (tests/wine/service-broker) when asked.
+function(quorvel_add_sandboxed_windows_test name display services labels environment)
+  set(_sandbox_options)
+  if(display)
+    list(APPEND _sandbox_options --display)
+  endif()
+  set(_broker)
+  if(services)
+    set(_broker bash ${CMAKE_SOURCE_DIR}/tests/wine/with-service-broker ${QUORVEL_DEV_SERVICES_BUILD_DIR}/bin --)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_BINARY_DIR}/wine-sandbox ${_sandbox_options} -- ${_broker}
+            ${CMAKE_COMMAND} -E env ${environment} ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:${name}>
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels};unit;wine-sandbox")
+endfunction()
+
 function(quorvel_add_test)
-  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;LINUX_ONLY;WINDOWS_ONLY;WINDOWS_SANDBOX;DISPLAY;SERVICES" "NAME"
+    "SOURCES;LIBS;LINUX_SOURCES;LINUX_LIBS;WINDOWS_SOURCES;WINDOWS_LIBS;DEPENDS;LABELS;ENVIRONMENT" ${ARGN})
+  if(WIN32)
+    if(T_LINUX_ONLY)
+      return()
+    endif()
+    list(APPEND T_SOURCES ${T_WINDOWS_SOURCES})
+    list(APPEND T_LIBS ${T_WINDOWS_LIBS})
+  else()
+    if(T_WINDOWS_ONLY)
+      return()
+    endif()
+    list(APPEND T_SOURCES ${T_LINUX_SOURCES})
+    list(APPEND T_LIBS ${T_LINUX_LIBS})
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE quorvel_test_support ${T_LIBS})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  foreach(_program IN LISTS T_DEPENDS)
+    if(TARGET ${_program})  # the reference services exist in the Linux build only
+      add_dependencies(${T_NAME} ${_program})
+    endif()
+  endforeach()
   quorvel_prepare_test_program(${T_NAME} _runnable)
   if(NOT _runnable)
+    return()
+  endif()
+  if(WIN32 AND T_WINDOWS_SANDBOX)
+    quorvel_add_sandboxed_windows_test(${T_NAME} "${T_DISPLAY}" "${T_SERVICES}" "${T_LABELS}" "${T_ENVIRONMENT}")
     return()
   endif()
   set(_discovery DISCOVERY_TIMEOUT 60)
@@ -105,6 +164,7 @@ function(quorvel_add_fuzz_target)
   set(_corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${F_NAME})
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   if(QUORVEL_SANITIZE)
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)

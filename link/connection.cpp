@@ -66,12 +66,20 @@ platform::SocketHandle TryConnect(uint16_t port) {
 }  // namespace
 
 int ResolveServerAddress(const char* hostName) {
+  if (!platform::StartSockets()) {
+    return 0;
+  }
   return platform::ResolveFirstIPv4(hostName, serverAddressText) ? 1 : 0;
 }
 
 int ConnectToServer(const char* hostName, uint16_t port, uint32_t maxAttempts) {
   const char* host = hostName != nullptr ? hostName : build_settings::kUpdateHost;
   for (uint32_t attempt = 1;; ++attempt) {
+    // The socket library is started for every attempt and never stopped; a
+    // library that cannot start ends the attempts for good.
+    if (!platform::StartSockets()) {
+      return -1;
+    }
     // A failed lookup keeps the previous address; an empty one makes the
     // attempt fail, and the next attempt looks the name up again.
     ResolveServerAddress(host);

@@ -47,8 +47,9 @@ extern std::atomic<platform::SocketHandle> linkSocket;
 extern char serverAddressText[platform::IPV4_TEXT_SIZE];
 extern std::mutex linkLock;
 
-// Resolves `hostName` into serverAddressText: 1 on success, 0 when the lookup
-// fails or yields no IPv4 address (serverAddressText then keeps what it held).
+// Starts the socket library and resolves `hostName` into serverAddressText:
+// 1 on success, 0 when the library cannot start or the lookup fails or
+// yields no IPv4 address (serverAddressText then keeps what it held).
 int ResolveServerAddress(const char* hostName);
 
 // Resolves `hostName` (null: the build's update host) and tries to connect to
@@ -56,7 +57,8 @@ int ResolveServerAddress(const char* hostName);
 // connection stands or `maxAttempts` attempts have failed (UNLIMITED_ATTEMPTS:
 // never give up). The name is looked up again at every attempt, so a lookup
 // that fails at first does not doom the run. Returns 0 with the connection in
-// linkSocket, held for LINK_USERS users, or -1 when the attempts ran out.
+// linkSocket, held for LINK_USERS users, or -1 when the attempts ran out or
+// the socket library cannot start for an attempt.
 int ConnectToServer(const char* hostName, uint16_t port, uint32_t maxAttempts);
 
 // Sends all `length` bytes in slices of at most TRANSFER_SLICE: 0 when every

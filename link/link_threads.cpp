@@ -42,7 +42,9 @@ bool LinkWanted() {
 int ConnectThread(const char* hostName) {
   for (;;) {
     latestReceiverEnd.store(ReceiverEnd::ReadFailed);
-    ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS);
+    if (ConnectToServer(hostName, UPDATE_SERVER_PORT, UNLIMITED_ATTEMPTS) != 0) {
+      return -1;  // no socket library: the link stays unconnected for the run
+    }
     if (!platform::StartDetachedThread([] { SenderThread(); })) {
       // No sender and so no receiver: nobody will use the connection.
       GiveUpLink(LINK_USERS);

@@ -20,7 +20,8 @@
 // The connect thread: ConnectToServer on UPDATE_SERVER_PORT without limit,
 // then starts SenderThread, and again after a lost link while the run has no
 // verdict. Returns 0 once a link has ended after the verdict or by the
-// server's close.
+// server's close, -1 when the socket library cannot start (no further
+// attempt is made).
 int ConnectThread(const char* hostName);
 
 // The sender thread. Returns -1.

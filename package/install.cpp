@@ -9,6 +9,11 @@
  *      prev.pending                        file shows the commit did not happen:
  *                                          both are removed next time
  *   4. staging renamed over Quorvel.exe    the commit: the new program is in place
+ *      (when that rename is refused, a running program's file on Windows:)
+ *      4a. Quorvel.exe renamed to          crash: pending + staging, no Quorvel.exe:
+ *          prev.pending, over its copy     pending goes back to Quorvel.exe next time
+ *      4b. staging renamed to Quorvel.exe  the commit; refused: 4a is undone, and if
+ *                                          even that is refused, the next start does it
  *   5. prev.pending renamed to prev        crash: pending left without staging file:
  *                                          renamed to prev next time
  *   6. package file removed
@@ -65,10 +70,34 @@ bool KeepCurrentApplication(bool& kept) {
   return !kept || platform::LinkOrCopyFile(APPLICATION_PATH, PENDING_PREVIOUS_PATH);
 }
 
+// After step 4a, and before 4b put the new program in place or the undo put
+// the old one back, the pending file is the only Quorvel.exe there is.
+bool ApplicationMovedAside() {
+  return !platform::FileExists(APPLICATION_PATH) && platform::FileExists(PENDING_PREVIOUS_PATH);
+}
+
 void DiscardStagedApplication() {
+  if (ApplicationMovedAside()) {
+    return;  // the next start puts the old program back first
+  }
   // Pending first: a pending name without a staging file means "committed".
   platform::DiscardFile(PENDING_PREVIOUS_PATH);
   platform::DiscardFile(APPLICATION_STAGING_PATH);
+}
+
+// Steps 4a and 4b, for a Quorvel.exe whose file cannot be replaced (Windows
+// keeps a running program's file mapped; it can still be renamed). True once
+// the new program is in place; false with the old one back under its name,
+// or, when even that is refused, moved aside for the next start to restore.
+bool CommitBesideRunningApplication(bool kept) {
+  if (!kept || !platform::RenameFile(APPLICATION_PATH, PENDING_PREVIOUS_PATH)) {
+    return false;
+  }
+  if (platform::RenameFile(APPLICATION_STAGING_PATH, APPLICATION_PATH)) {
+    return true;
+  }
+  platform::RenameFile(PENDING_PREVIOUS_PATH, APPLICATION_PATH);
+  return false;
 }
 
 // Piece size of the comparison of two executables.
@@ -111,6 +140,12 @@ std::string PackageFileName(const VersionTriple& version) {
 }
 
 void FinishInterruptedInstall() {
+  // Cut between steps 4a and 4b: the old program goes back under its name
+  // (the staging file, never committed, goes below). Until it is back,
+  // nothing else is touched.
+  if (ApplicationMovedAside() && !platform::RenameFile(PENDING_PREVIOUS_PATH, APPLICATION_PATH)) {
+    return;
+  }
   bool committed = !platform::FileExists(APPLICATION_STAGING_PATH);
   if (platform::FileExists(PENDING_PREVIOUS_PATH)) {
     if (committed) {
@@ -155,7 +190,8 @@ bool CommitStagedApplication() {
   }
   bool kept = false;
   if (!platform::MakeExecutable(APPLICATION_STAGING_PATH) || !KeepCurrentApplication(kept) ||
-      !platform::RenameFile(APPLICATION_STAGING_PATH, APPLICATION_PATH)) {
+      !(platform::RenameFile(APPLICATION_STAGING_PATH, APPLICATION_PATH) ||
+        CommitBesideRunningApplication(kept))) {
     DiscardStagedApplication();
     ReleaseProcessEnd();
     return false;

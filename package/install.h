@@ -11,6 +11,16 @@
  * next start (CleanUpAtStart) and the next install clean or finish what they
  * find.
  *
+ * A running Quorvel.exe: Windows keeps a running program's file mapped and
+ * refuses to replace or remove it, but lets it be renamed. When the rename
+ * over Quorvel.exe is refused, the commit moves the running program aside to
+ * the pending name (over its kept copy) and then renames the staging file to
+ * Quorvel.exe. For the moment between those two renames Quorvel.exe has no
+ * file; a cut there (or a second rename refused and the first one not undone)
+ * is undone by the next start, which moves the old program back. So the
+ * folder always ends with a whole Quorvel.exe. On Linux the rename over a
+ * running program is never refused, and this path is never taken.
+ *
  * A new executable byte for byte equal to the current Quorvel.exe is not
  * committed again: `prev` keeps the real previous version. That is the case
  * when a run was cut between its commit and the settings save that records
@@ -75,8 +85,9 @@ bool CommitStagedApplication();
 // pending name until the new Quorvel.exe is in place, so that a failed
 // install leaves `prev` as it was. A failure is not reported: the pending
 // executable then waits for the next install to retire it. Before the commit
-// `prev.pending` shares its file with Quorvel.exe (a hard link), so
-// Quorvel.exe is only ever replaced by renaming a complete file over it.
+// `prev.pending` shares its file with Quorvel.exe (a hard link, or a copy
+// where a link is refused or would pin a running program), so Quorvel.exe is
+// replaced by renaming a complete file over it, or moved aside whole.
 void RetireApplication();
 
 // Installs a package pushed over the link: the complete, flushed file at

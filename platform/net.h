@@ -18,6 +18,12 @@ inline constexpr SocketHandle NO_SOCKET = 0;
 // Dotted-decimal IPv4 address: at most 15 characters and a terminator.
 inline constexpr size_t IPV4_TEXT_SIZE = 16;
 
+// Readies the system's socket library for the process (Winsock 2.2 on
+// Windows; nothing to do on Linux). Every call counts, none is undone: call
+// it before the sockets of each attempt. False when the library cannot
+// start; then no lookup or socket call can succeed.
+bool StartSockets();
+
 // Looks up `hostName` and writes the first IPv4 address of the answer into
 // `text`. False (and `text` untouched) when the lookup fails or has none.
 bool ResolveFirstIPv4(const char* hostName, char (&text)[IPV4_TEXT_SIZE]);

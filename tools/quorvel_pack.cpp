@@ -15,6 +15,7 @@
  * (2 for a wrong command line).
  */
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Largest application the packer takes in one go (the updater's package size
-// is a 32-bit count).
-constexpr size_t LARGEST_APPLICATION = size_t{1} << 32;
+// is a 32-bit count); a 32-bit build reads no more than its address space.
+constexpr uint64_t LARGEST_APPLICATION = uint64_t{1} << 32;
+constexpr size_t LARGEST_READ =
+    static_cast<size_t>(LARGEST_APPLICATION - 1 < SIZE_MAX ? LARGEST_APPLICATION - 1 : SIZE_MAX);
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "quorvel-pack: %s\n", message.c_str());
@@ -62,7 +65,7 @@ bool Write(const std::string& path, const uint8_t* data, size_t size) {
 
 int Pack(const std::string& application, const std::string& packagePath) {
   Bytes bytes;
-  if (!Read(application, bytes, LARGEST_APPLICATION - 1)) {
+  if (!Read(application, bytes, LARGEST_READ)) {
     return Fail("cannot read " + application);
   }
   if (bytes.empty()) {
@@ -70,7 +73,7 @@ int Pack(const std::string& application, const std::string& packagePath) {
   }
   Bytes package;
   PackApplication(packageCodec, bytes.data(), bytes.size(), package);
-  if (package.size() >= LARGEST_APPLICATION) {
+  if (uint64_t{package.size()} >= LARGEST_APPLICATION) {
     return Fail("the package would be larger than 4 GiB");
   }
   if (!Write(packagePath, package.data(), package.size())) {

@@ -10,6 +10,11 @@ set(CMAKE_SYSTEM_VERSION 10.0)
 set(CMAKE_C_COMPILER ${QUORVEL_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUORVEL_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUORVEL_MINGW_TRIPLET}-windres)
+# A 64-bit time_t in the 32-bit build too (mingw-w64 with msvcrt gives i686
+# a 32-bit one by default): request dates must not end in 2038, and both
+# builds then share one layout. msvcrt.dll has the 64-bit time functions.
+set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
+set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
 # Resource scripts are UTF-8 (Chinese texts, the face name "微软雅黑").
 set(CMAKE_RC_FLAGS_INIT "-c 65001")
 

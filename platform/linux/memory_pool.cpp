@@ -7,6 +7,8 @@
 #include <apr_general.h>
 #include <apr_pools.h>
 
+#include <cstdint>
+
 struct platform::MemoryPool {
   apr_pool_t* apr;
 };
@@ -39,6 +41,21 @@ void DestroyMemoryPool(MemoryPool* pool) {
   if (pool != nullptr) apr_pool_destroy(pool->apr);
 }
 
-void* PoolAllocate(MemoryPool* pool, size_t size) { return apr_palloc(pool->apr, size); }
+namespace {
+
+// APR aligns its blocks to 8 bytes; the pool promises alignment for any
+// type, which on x86-64 is 16. Blocks are never freed one by one, so the
+// padding needs no record.
+constexpr size_t POOL_ALIGNMENT = alignof(std::max_align_t);
+
+}  // namespace
+
+void* PoolAllocate(MemoryPool* pool, size_t size) {
+  if (size > SIZE_MAX - POOL_ALIGNMENT) return nullptr;
+  void* block = apr_palloc(pool->apr, size + POOL_ALIGNMENT - 1);
+  if (block == nullptr) return nullptr;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+  return reinterpret_cast<void*>((address + POOL_ALIGNMENT - 1) & ~(uintptr_t{POOL_ALIGNMENT} - 1));
+}
 
 }  // namespace platform

@@ -15,6 +15,8 @@
 
 namespace platform {
 
+bool StartSockets() { return true; }
+
 bool ResolveFirstIPv4(const char* hostName, char (&text)[IPV4_TEXT_SIZE]) {
   if (hostName == nullptr || *hostName == '\0') {
     return false;

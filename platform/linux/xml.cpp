@@ -31,6 +31,35 @@ bool IsDocumentElement(mxml_node_t* node) {
   return name != nullptr && name[0] != '?' && name[0] != '!';
 }
 
+
+// Mini-XML keeps a CDATA section as an element named "![CDATA[" followed by
+// the section's text.
+constexpr char CDATA_PREFIX[] = "![CDATA[";
+
+const char* CDataText(mxml_node_t* node) {
+  if (mxmlGetType(node) != MXML_ELEMENT) return nullptr;
+  const char* name = mxmlGetElement(node);
+  return name != nullptr && std::strncmp(name, CDATA_PREFIX, sizeof CDATA_PREFIX - 1) == 0
+             ? name + sizeof CDATA_PREFIX - 1
+             : nullptr;
+}
+
+bool IsInside(mxml_node_t* node, mxml_node_t* ancestor) {
+  for (; node != nullptr; node = mxmlGetParent(node)) {
+    if (node == ancestor) return true;
+  }
+  return false;
+}
+
+// A second element outside the root: two roots are no document.
+bool HasOneRoot(mxml_node_t* tree, mxml_node_t* root) {
+  for (mxml_node_t* node = mxmlWalkNext(tree, tree, MXML_DESCEND); node != nullptr;
+       node = mxmlWalkNext(node, tree, MXML_DESCEND)) {
+    if (IsDocumentElement(node) && !IsInside(node, root)) return false;
+  }
+  return true;
+}
+
 bool CopyElement(mxml_node_t* node, int depth, XmlElement& element) {
   if (depth > XML_DEPTH_LIMIT) return false;
   element.name = mxmlGetElement(node);
@@ -39,6 +68,8 @@ bool CopyElement(mxml_node_t* node, int depth, XmlElement& element) {
     if (mxmlGetType(child) == MXML_OPAQUE) {
       const char* piece = mxmlGetOpaque(child);
       if (piece != nullptr) element.text += piece;
+    } else if (const char* section = CDataText(child)) {
+      element.text += section;
     } else if (IsDocumentElement(child)) {
       element.children.emplace_back();
       if (!CopyElement(child, depth + 1, element.children.back())) return false;
@@ -72,7 +103,7 @@ bool ParseXmlDocument(const uint8_t* data, size_t size, XmlElement& root) {
   while (first != nullptr && !IsDocumentElement(first)) {
     first = mxmlWalkNext(first, tree.get(), MXML_DESCEND);
   }
-  if (first == nullptr || !CopyElement(first, 1, root)) {
+  if (first == nullptr || !HasOneRoot(tree.get(), first) || !CopyElement(first, 1, root)) {
     root = XmlElement{};
     return false;
   }

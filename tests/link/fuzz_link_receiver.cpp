@@ -9,9 +9,6 @@
  * Input: one byte choosing the language, then the stream. The installed
  * version is 1.2.3. It runs in a fresh folder of its own.
  */
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include <string>
 
 #include "core/texts.h"
+#include "fuzz/fuzz_scratch.h"
 #include "core/update_state.h"
 #include "link/protocol.h"
 #include "package/install.h"
@@ -57,30 +55,22 @@ bool ApplicationIsTheOldOne() {
   return content == OLD_APPLICATION;
 }
 
-std::string workFolder;  // empty until the target has moved into it
-
-void RemoveWorkFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(workFolder, ignored);
-}
+bool inWorkFolder = false;  // the target has moved into its folder
 
 }  // namespace
 
 // Corpus paths given on the command line must be absolute: the target works
 // in a folder of its own.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!workFolder.empty()) {
+  if (inWorkFolder) {
     return 0;
   }
-  // Memory-backed when the system has it: every push is flushed to storage.
-  std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                   ? std::filesystem::path("/dev/shm")
-                                   : std::filesystem::temp_directory_path();
-  workFolder = (base / "fuzz-link-XXXXXX").string();
-  if (mkdtemp(workFolder.data()) == nullptr || chdir(workFolder.c_str()) != 0) {
+  std::error_code error;
+  std::filesystem::current_path(fuzz_scratch::Folder("link"), error);
+  if (error) {
     std::abort();
   }
-  std::atexit(RemoveWorkFolder);
+  inWorkFolder = true;
   return 0;
 }
 

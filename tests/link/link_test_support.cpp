@@ -1,12 +1,8 @@
 #include "link_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -87,17 +83,17 @@ void ResetLinkState(uint32_t language, uint32_t major, uint32_t minor, uint32_t 
 }
 
 InstallFolder::InstallFolder() {
-  char current[4096];
-  previous_ = getcwd(current, sizeof current) != nullptr ? current : "/";
-  if (chdir(folder_.path().c_str()) != 0) {
-    std::perror("chdir");
+  std::error_code error;
+  previous_ = std::filesystem::current_path(error).string();
+  std::filesystem::current_path(folder_.path(), error);
+  if (error) {
+    std::fprintf(stderr, "cannot enter %s\n", folder_.path().c_str());
   }
 }
 
 InstallFolder::~InstallFolder() {
-  if (chdir(previous_.c_str()) != 0) {
-    std::perror("chdir");
-  }
+  std::error_code error;
+  std::filesystem::current_path(previous_, error);
 }
 
 std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed) {
@@ -136,19 +132,6 @@ bool ReferenceServer::Start(const std::vector<std::string>& arguments, uint16_t 
         return true;
       },
       5000);
-}
-
-int ConnectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string CurrentText() {

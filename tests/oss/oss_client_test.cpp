@@ -53,8 +53,7 @@ protected:
     ASSERT_NE(options->ctl, nullptr);
     options->config->accessKeyId = "QuorvelDevKey001";
     options->config->accessKeySecret = aos_pstrdup(pool, DevSecret().c_str());
-    options->config->caFile = aos_pstrdup(pool, (std::string(test_config::kBinaryDir) +
-                                                 "/test-pki/ca.pem").c_str());
+    options->config->caFile = aos_pstrdup(pool, (std::string(test_config::kTestPkiDir) + "/ca.pem").c_str());
   }
   void TearDown() override {
     aos_pool_destroy(pool);
@@ -185,7 +184,7 @@ TEST_F(OssClientTest, UnparsableErrorBodyKeepsTheHttpStatusWithEmptyFields) {
     LocalObjectStore store;
     std::string bodyFile = store.ObjectFolder() + "-canned";
     test_support::WriteFileBytes(bodyFile, std::vector<uint8_t>(row.body.begin(), row.body.end()));
-    ASSERT_TRUE(store.Start({.extraArguments = {"--canned", std::string(row.canned) + ":" + bodyFile}}));
+    ASSERT_TRUE(store.Start({.extraArguments = {"--canned", std::string(row.canned) + ":" + test_support::ServiceProcess::ServicePath(bodyFile)}}));
     UseEndpoint(store.EndpointOther());
     Fetch fetch = Get(BUCKET_OTHER, "2/5.17.BIN");
     EXPECT_EQ(fetch.status.code, std::stoi(row.canned));
@@ -244,6 +243,11 @@ TEST_F(OssClientTest, UnverifiedPeerOrNoPeerIsNoAnswer) {
   LocalObjectStore store;
   store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(10));
   ASSERT_TRUE(store.Start());
+  // A store whose certificate comes from a CA that nothing trusts. (The test
+  // CA itself is in the system store of the Windows tests' Wine prefix.)
+  LocalObjectStore impostor;
+  impostor.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(10));
+  ASSERT_TRUE(impostor.Start({.pkiDir = test_config::kUntrustedPkiDir}));
   struct Case {
     const char* name;
     const char* bucket;
@@ -251,8 +255,8 @@ TEST_F(OssClientTest, UnverifiedPeerOrNoPeerIsNoAnswer) {
     const char* caFile;  // null: the test CA
   };
   const Case cases[] = {
-      // The test CA is not in the system store.
-      {"certificate not trusted", BUCKET_OTHER, store.EndpointOther(), ""},
+      {"certificate not trusted by the system", BUCKET_OTHER, impostor.EndpointOther(), ""},
+      {"certificate not from the CA file", BUCKET_OTHER, impostor.EndpointOther(), nullptr},
       // A name the certificate does not cover.
       {"host not in the certificate", "quorvel-other", store.EndpointOther(), nullptr},
       // The store has stopped listening there.

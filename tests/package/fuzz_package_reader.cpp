@@ -3,28 +3,17 @@
  * out of bounds, and an unpacked file never holds more than the package's
  * blocks can yield.
  */
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "package/package_file.h"
 #include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string folder = [] {
-    static char pattern[] = "/tmp/quorvel-fuzz-package-XXXXXX";
-    std::string made = mkdtemp(pattern);
-    std::atexit([] {
-      std::string base = pattern;
-      unlink((base + "/1.0.0.BIN").c_str());
-      unlink((base + "/out").c_str());
-      rmdir(pattern);
-    });
-    return made;
-  }();
+  const std::string& folder = fuzz_scratch::Folder("package");
   const std::string packagePath = folder + "/1.0.0.BIN";
   const std::string outputPath = folder + "/out";
   if (!platform::ReplaceFileAtomically(packagePath, data, size) ||

@@ -107,7 +107,7 @@ std::vector<Bytes> ExecutableSamples() {
   std::vector<Bytes> samples;
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
-    if (entry.is_regular_file() && entry.file_size() > 300000) names.push_back(entry.path());
+    if (entry.is_regular_file() && entry.file_size() > 300000) names.push_back(entry.path().string());
   }
   std::sort(names.begin(), names.end());
   for (size_t k = 0; k < names.size() && samples.size() < 6; k += std::max<size_t>(1, names.size() / 3)) {

@@ -33,9 +33,15 @@ protected:
     EXPECT_TRUE(child.WaitForExit(60000, exitCode));
     return exitCode;
   }
+  // Standard output as lines ending in "\n" (a Windows console program
+  // ends them in "\r\n").
   std::string Printed() {
     Bytes bytes = ReadFileBytes(folder / "stdout");
-    return {bytes.begin(), bytes.end()};
+    std::string text;
+    for (uint8_t byte : bytes) {
+      if (byte != '\r') text.push_back(static_cast<char>(byte));
+    }
+    return text;
   }
   TempDir folder;
 };

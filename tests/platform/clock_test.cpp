@@ -7,7 +7,8 @@
 namespace {
 
 TEST(Clock, SleepAdvancesTickCountAndPerformanceCounterAlike) {
-  ASSERT_EQ(platform::PerformanceFrequency(), 1000000000);
+  // At least microseconds (Linux counts nanoseconds, Windows typically 100 ns).
+  ASSERT_GE(platform::PerformanceFrequency(), 1000000);
   auto wallBefore = std::chrono::steady_clock::now();
   uint32_t ticksBefore = platform::TickCount();
   int64_t countBefore = platform::PerformanceCounter();
@@ -19,8 +20,8 @@ TEST(Clock, SleepAdvancesTickCountAndPerformanceCounterAlike) {
 
   EXPECT_GE(wallMs, 120) << "the sleep lasts at least as long as asked";
   uint32_t tickMs = ticksAfter - ticksBefore;  // wraps like a 32-bit tick count
-  EXPECT_GE(tickMs, 119u);
-  EXPECT_LE(tickMs, static_cast<uint32_t>(wallMs) + 2);
+  EXPECT_GE(tickMs, 119u - platform::TICK_GRANULARITY_MS);
+  EXPECT_LE(tickMs, static_cast<uint32_t>(wallMs) + 2 + platform::TICK_GRANULARITY_MS);
   double counterMs = static_cast<double>(countAfter - countBefore) * 1000.0 /
                      static_cast<double>(platform::PerformanceFrequency());
   EXPECT_GE(counterMs, 119.0);

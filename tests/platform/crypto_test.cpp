@@ -1,8 +1,10 @@
 /*
  * The cryptography of crypto.h against published vectors: SHA-256 (FIPS
  * 180-2 examples) whole and in pieces, HMAC-SHA1 (RFC 2202), Base64 (RFC
- * 4648) both ways, and the texts Base64Decode must refuse. P-256
- * verification is checked with the package signatures (tests/signature/).
+ * 4648) both ways, and the texts Base64Decode must refuse; P-256
+ * verification against a signature made once with openssl, so that the
+ * Windows backend is held to the same vectors (the package signatures'
+ * tests make fresh keys with libcrypto, tests/signature/).
  */
 #include <gtest/gtest.h>
 
@@ -178,6 +180,69 @@ TEST(Base64, LongDataCodesAsOneText) {
   std::string decoded;
   ASSERT_TRUE(platform::Base64Decode(text, decoded));
   EXPECT_TRUE(decoded == std::string(bytes.begin(), bytes.end()));
+}
+
+// ---- ECDSA P-256 -------------------------------------------------------------
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// A key pair and a signature made once with openssl (ecparam prime256v1,
+// dgst -sha256 -sign), the DER signature's r and s written out.
+const std::vector<uint8_t> P256_KEY = FromHex(
+    "3059301306072a8648ce3d020106082a8648ce3d03010703420004ab9b0150589bb20ad07000bc4e47c54a96f0c46c607d"
+    "39e39b8e559521fbb8fc14630375254f64a3226316bb8ed96268729f0d71dafd7b90379d5cb908807d2a");
+const std::string P256_MESSAGE = "quorvel package 1.2.4\n";
+const std::vector<uint8_t> P256_SIGNATURE = FromHex(
+    "aeee41341d9b84e3b92852ca089d671dcc14a0956e41f7ca9b52e30467baf434"
+    "fa91fbe95bf103951f6d186aca412e1024aed06052a4e7dc958b71fc8b552638");
+// A key on secp256k1, the curve of another world.
+const std::vector<uint8_t> SECP256K1_KEY = FromHex(
+    "3056301006072a8648ce3d020106052b8104000a03420004f475781865fdd0d186c57c0818c02d5d0e82fff85c042fc105"
+    "0cd2ece06c1b47b1f9655c43ff3f5d2fe69517a7458b3daec8ce6f31197099ddbcb89276109094");
+
+bool Verifies(const std::vector<uint8_t>& key, const std::string& message, const std::vector<uint8_t>& signature) {
+  uint8_t rs[platform::P256_SIGNATURE_SIZE];
+  std::copy(signature.begin(), signature.end(), rs);
+  return platform::VerifyP256Signature(key.data(), key.size(), reinterpret_cast<const uint8_t*>(message.data()),
+                                       message.size(), rs);
+}
+
+TEST(P256, VerifiesOnlyTheSignedMessageUnderItsKey) {
+  EXPECT_TRUE(platform::IsP256PublicKey(P256_KEY.data(), P256_KEY.size()));
+  EXPECT_TRUE(Verifies(P256_KEY, P256_MESSAGE, P256_SIGNATURE));
+
+  std::vector<uint8_t> flipped = P256_SIGNATURE;
+  flipped[40] ^= 0x01;  // a bit of s
+  EXPECT_FALSE(Verifies(P256_KEY, P256_MESSAGE, flipped));
+  EXPECT_FALSE(Verifies(P256_KEY, "quorvel package 1.2.5\n", P256_SIGNATURE));
+  std::vector<uint8_t> zero(platform::P256_SIGNATURE_SIZE, 0);
+  EXPECT_FALSE(Verifies(P256_KEY, P256_MESSAGE, zero));
+}
+
+TEST(P256, RefusesKeysThatAreNotOneWholePointOnTheCurve) {
+  std::vector<uint8_t> trailing = P256_KEY;
+  trailing.push_back(0);
+  std::vector<uint8_t> offCurve = P256_KEY;
+  offCurve.back() ^= 0x01;  // Y no longer fits X
+  std::vector<uint8_t> truncated(P256_KEY.begin(), P256_KEY.end() - 1);
+  const struct {
+    const char* why;
+    std::vector<uint8_t> key;
+  } cases[] = {
+      {"another curve", SECP256K1_KEY}, {"a byte after the key", trailing}, {"a point off the curve", offCurve},
+      {"cut short", truncated},         {"empty", {}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.why);
+    EXPECT_FALSE(platform::IsP256PublicKey(row.key.data(), row.key.size()));
+    EXPECT_FALSE(Verifies(row.key, P256_MESSAGE, P256_SIGNATURE));
+  }
 }
 
 }  // namespace

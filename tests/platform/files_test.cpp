@@ -1,11 +1,14 @@
+/*
+ * The platform's files on every system: the atomic replace and its fault
+ * seam, reads with limits, renames, second names, work files and listings.
+ * What a link or a folder under a work file's name does is written per
+ * system (files_posix_test.cpp, files_win32_test.cpp).
+ */
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-
 #include <string>
 
 #include "support/test_support.h"
@@ -96,56 +99,6 @@ TEST_F(FileOperations, ReadExactlyFailsAtAnEarlyEnd) {
   ASSERT_TRUE(file.ReadExactly(buffer, 2));
   EXPECT_EQ(std::string(buffer, 2), "bc");
   EXPECT_EQ(file.Read(buffer, 4), 0);
-}
-
-// A work file is made anew under its name: a planted link is replaced, and
-// its target is never written; a kept file is reopened only as itself.
-TEST_F(FileOperations, WorkFilesAreCreatedFreshAndKeptFilesNeverThroughALink) {
-  std::string target = folder / "target", work = folder / "work.tmp", kept = folder / "1.2.4.BIN.part";
-  test_support::WriteFileBytes(target, Bytes("precious"));
-  ASSERT_EQ(symlink(target.c_str(), work.c_str()), 0);
-  {
-    platform::File file;
-    ASSERT_TRUE(file.Open(work, platform::File::Mode::CreateWrite));
-    ASSERT_TRUE(file.WriteAll("new", 3));
-  }
-  EXPECT_EQ(ReadFileBytes(target), Bytes("precious"));
-  EXPECT_EQ(ReadFileBytes(work), Bytes("new"));
-  struct stat info {};
-  ASSERT_EQ(lstat(work.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link itself was replaced";
-
-  ASSERT_EQ(symlink(target.c_str(), kept.c_str()), 0);
-  platform::File file;
-  EXPECT_FALSE(file.Open(kept, platform::File::Mode::ReopenKept)) << "a link is not our file";
-  ASSERT_EQ(mkdir((folder / "a-folder").c_str(), 0755), 0);
-  EXPECT_FALSE(file.Open(folder / "a-folder", platform::File::Mode::ReopenKept));
-  EXPECT_FALSE(file.Open(folder / "a-folder", platform::File::Mode::CreateWrite));
-  ASSERT_TRUE(platform::RemoveFile(kept));
-  test_support::WriteFileBytes(kept, Bytes("partial"));
-  ASSERT_TRUE(file.Open(kept, platform::File::Mode::ReopenKept));
-  EXPECT_EQ(file.Size(), 7);
-}
-
-// Only a regular file under the name itself is made runnable: a link of that
-// name is refused and its target keeps its permissions.
-TEST_F(FileOperations, MakeExecutableChangesTheFileItselfNeverALinksTarget) {
-  std::string target = folder / "outside", staged = folder / "Quorvel.exe.tmp";
-  test_support::WriteFileBytes(target, Bytes("someone else's"));
-  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-  ASSERT_EQ(symlink(target.c_str(), staged.c_str()), 0);
-  EXPECT_FALSE(platform::MakeExecutable(staged));
-  struct stat info {};
-  ASSERT_EQ(stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u) << "the link's target was made executable";
-
-  ASSERT_TRUE(platform::RemoveFile(staged));
-  test_support::WriteFileBytes(staged, Bytes("program"));
-  ASSERT_EQ(chmod(staged.c_str(), 0640), 0);
-  ASSERT_TRUE(platform::MakeExecutable(staged));
-  ASSERT_EQ(stat(staged.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0750u) << "execute where read is allowed";
-  EXPECT_FALSE(platform::MakeExecutable(folder.path())) << "a folder is not a program";
 }
 
 TEST_F(FileOperations, LinkOrCopyGivesASecondNameOnlyWhenItIsFree) {

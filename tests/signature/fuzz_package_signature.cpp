@@ -7,15 +7,13 @@
  * signature object. The package and its version are fixed; the seeds hold a
  * key and a signature that verify for them.
  */
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "package/package_signature.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -27,15 +25,8 @@ constexpr PackageVersion kVersion = {1, 2, 4};
 
 const std::string& PackagePath() {
   static const std::string path = [] {
-    static char pattern[] = "/tmp/quorvel-fuzz-signature-XXXXXX";
-    std::string folder = mkdtemp(pattern);
-    std::string file = folder + "/1.2.4.BIN";
+    std::string file = fuzz_scratch::Folder("signature") + "/1.2.4.BIN";
     if (!platform::ReplaceFileAtomically(file, kPackage, sizeof kPackage - 1)) std::abort();
-    std::atexit([] {
-      std::string base = pattern;
-      unlink((base + "/1.2.4.BIN").c_str());
-      rmdir(pattern);
-    });
     return file;
   }();
   return path;

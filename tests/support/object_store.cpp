@@ -1,6 +1,9 @@
+/*
+ * The local object store for one test (see object_store.h). Under Wine the
+ * store is the Linux program still, started through the service broker; the
+ * paths it is given are the Linux side's names of this test's files.
+ */
 #include "support/object_store.h"
-
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,19 +31,20 @@ bool LocalObjectStore::Start(const ObjectStoreOptions& options) {
   std::string portOther = options.fixedPorts ? std::to_string(test_config::kOssPortOther) : "0";
   std::string portChinese =
       options.fixedPorts ? std::to_string(test_config::kOssPortChinese) : "0";
+  auto service = ServiceProcess::ServicePath;
   std::vector<std::string> arguments = {
-      "--root", ObjectFolder(),
+      "--root", service(ObjectFolder()),
       "--port", portOther + ":" + BUCKET_OTHER,
       "--port", portChinese + ":" + BUCKET_CHINESE,
-      "--pki", std::string(test_config::kBinaryDir) + "/test-pki",
+      "--pki", options.pkiDir.empty() ? test_config::kTestPkiDir : options.pkiDir,
       "--secret-file", options.secretFile.empty() ? test_config::kDevSecretsFile
-                                                  : options.secretFile,
-      "--ready-file", ready,
-      "--request-log", folder_ / "requests.log",
+                                                  : service(options.secretFile),
+      "--ready-file", service(ready),
+      "--request-log", service(folder_ / "requests.log"),
   };
   arguments.insert(arguments.end(), options.extraArguments.begin(),
                    options.extraArguments.end());
-  if (!server_.Start(std::string(test_config::kBinDir) + "/quorvel-oss-server", arguments)) {
+  if (!server_.Start(std::string(test_config::kServicesBinDir) + "/quorvel-oss-server", arguments)) {
     return false;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -53,12 +57,7 @@ bool LocalObjectStore::Start(const ObjectStoreOptions& options) {
   return false;
 }
 
-void LocalObjectStore::Stop() {
-  if (!server_.IsRunning()) return;
-  server_.Signal(SIGTERM);
-  int exitCode = 0;
-  if (!server_.WaitForExit(5000, exitCode)) server_.Signal(SIGKILL);
-}
+void LocalObjectStore::Stop() { server_.Stop(); }
 
 std::vector<std::string> LocalObjectStore::RequestLog() const {
   std::vector<std::string> lines;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/service_process.h"
 #include "support/test_support.h"
 
 namespace test_support {
@@ -36,6 +37,9 @@ struct ObjectStoreOptions {
   std::vector<std::string> extraArguments = {};
   // The secret the store checks; the dev build's own by default.
   std::string secretFile = "";
+  // The certificate the store presents: the test CA's by default,
+  // test_config::kUntrustedPkiDir for one that must be refused.
+  std::string pkiDir = "";
 };
 
 // One line of the store's request log.
@@ -84,7 +88,7 @@ public:
 
 private:
   TempDir folder_;
-  ChildProcess server_;
+  ServiceProcess server_;
   int portOther_ = 0;
   int portChinese_ = 0;
 };

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_sockets.h"
+
 namespace page_test {
 
 struct PageResponse {
@@ -41,12 +43,12 @@ public:
 
 private:
   void Serve();
-  void Answer(int connection);
+  void Answer(test_sockets::Socket connection);
   // Sleeps up to `ms`, waking early when the server stops.
   void Pause(int ms);
 
   std::map<std::string, PageResponse> pages_;
-  int listener_ = -1;
+  test_sockets::Socket listener_ = test_sockets::NO_SOCKET;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex lock_;

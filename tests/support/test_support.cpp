@@ -1,115 +1,50 @@
+/*
+ * The portable part of the test support (see test_support.h); the child
+ * processes are child_process_posix.cpp and child_process_win32.cpp.
+ */
 #include "support/test_support.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace test_support {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+namespace {
+
+// A name nobody else picks: 64 random bits in hexadecimal.
+std::string RandomName() {
+  std::random_device entropy;
+  std::mt19937_64 generator((uint64_t{entropy()} << 32) ^ entropy());
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string name = "quorvel-test-";
+  for (uint64_t bits = generator(), i = 0; i < 16; ++i, bits >>= 4) {
+    name += DIGITS[bits & 15];
   }
-  path_ = pattern;
+  return name;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate = base / RandomName();
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder could be made");
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
-
-bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& workingDir,
-                         const std::vector<std::string>& extraEnvironment,
-                         const std::string& stdoutPath) {
-  pid_t pid = fork();
-  if (pid < 0) {
-    return false;
-  }
-  if (pid == 0) {
-    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) {
-      _exit(127);
-    }
-    for (const std::string& assignment : extraEnvironment) {
-      putenv(const_cast<char*>(assignment.c_str()));
-    }
-    if (!stdoutPath.empty() && !freopen(stdoutPath.c_str(), "w", stdout)) {
-      _exit(127);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  return true;
-}
-
-bool ChildProcess::WaitForExit(int timeoutMs, int& exitCode) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (pid_ > 0) {
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-bool ChildProcess::IsRunning() {
-  if (pid_ <= 0) {
-    return false;
-  }
-  int status = 0;
-  return waitpid(pid_, &status, WNOHANG) == 0 || (pid_ = -1, false);
-}
-
-void ChildProcess::Signal(int signalNumber) {
-  if (pid_ > 0) {
-    kill(pid_, signalNumber);
-  }
-}
-
-bool StartSleeperNamed(ChildProcess& child, const std::string& folder, const std::string& name,
-                       int seconds) {
-  std::string copy = folder + "/" + name;
-  std::error_code error;
-  std::filesystem::copy_file("/bin/sleep", copy,
-                             std::filesystem::copy_options::overwrite_existing, error);
-  if (error) {
-    return false;
-  }
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all, error);
-  return child.Start(copy, {std::to_string(seconds)});
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {

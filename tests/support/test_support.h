@@ -1,7 +1,8 @@
 /*
  * What many tests need: a fresh temporary folder, child processes started
- * under a chosen name, and small file helpers. Tests may use POSIX directly;
- * the code under test may not.
+ * under a chosen name, and small file helpers. Tests may use POSIX or Win32
+ * directly; the code under test may not. The child processes are the one
+ * part written per system (child_process_posix.cpp, child_process_win32.cpp).
  */
 #pragma once
 
@@ -28,8 +29,8 @@ private:
   std::string path_;
 };
 
-// A child process; killed (SIGKILL) and reaped when the object goes away if
-// it still runs.
+// A child process; killed (SIGKILL, or TerminateProcess on Windows) and
+// reaped when the object goes away if it still runs.
 class ChildProcess {
 public:
   ChildProcess() = default;
@@ -48,15 +49,19 @@ public:
   // signal number) when it ended.
   bool WaitForExit(int timeoutMs, int& exitCode);
   bool IsRunning();
+  // Sends the signal; on Windows, which has no signals between processes,
+  // the child is ended with exit code 128 + `signalNumber`.
   void Signal(int signalNumber);
   pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;
+  [[maybe_unused]] void* process_ = nullptr;  // Windows: the process's handle
 };
 
-// Copies /bin/sleep to `folder`/`name` and starts it for `seconds`, so that a
-// process with exactly that executable name runs.
+// Copies a program that sleeps (/bin/sleep; the tests' sleeper.exe on
+// Windows) to `folder`/`name` and starts it for `seconds`, so that a process
+// with exactly that executable name runs.
 bool StartSleeperNamed(ChildProcess& child, const std::string& folder, const std::string& name,
                        int seconds);
 

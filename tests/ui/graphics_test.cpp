@@ -1,12 +1,12 @@
 /*
- * The graphics kit on SDL's offscreen driver: exact pixels of fills, image
- * copies, lines and text; fonts and their sizes; the input queues; and the
- * close request from the window manager and from signals.
+ * The graphics kit on every system (offscreen_kit.h): exact pixels of fills,
+ * image copies, lines and text; fonts and their sizes; the input queues; and
+ * the close request in each way the system delivers it. What one kit does
+ * with its system's window is in graphics_sdl_test.cpp and
+ * graphics_win32_test.cpp.
  */
-#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +15,6 @@
 
 #include "offscreen_kit.h"
 #include "platform/graphics.h"
-#include "res/resources.h"
 
 namespace {
 
@@ -362,33 +361,14 @@ TEST_F(GraphicsKitTest, ReportsTheDisplaySizeAndOpensOnlyOneWindow) {
   EXPECT_TRUE(platform::InitGraphics(WIDTH, HEIGHT, 0, 0)) << "a fresh kit after closing";
 }
 
-TEST_F(GraphicsKitTest, TheEmbeddedIconIsA64PixelImageWithTransparentCorners) {
-  SDL_Surface* icon = SDL_LoadBMP_RW(SDL_RWFromConstMem(IDI_ICON1, static_cast<int>(IDI_ICON1_SIZE)), 1);
-  ASSERT_NE(icon, nullptr) << SDL_GetError();
-  EXPECT_EQ(icon->w, 64);
-  EXPECT_EQ(icon->h, 64);
-  ASSERT_NE(icon->format->Amask, 0u);
-  Uint8 r = 0, g = 0, b = 0, a = 255;
-  SDL_GetRGBA(static_cast<const Uint32*>(icon->pixels)[0], icon->format, &r, &g, &b, &a);
-  EXPECT_EQ(a, 0);
-  SDL_FreeSurface(icon);
-}
-
-void PushKey(SDL_Keycode key, Uint32 type = SDL_KEYDOWN) {
-  SDL_Event event{};
-  event.type = type;
-  event.key.keysym.sym = key;
-  SDL_PushEvent(&event);
-}
-
 TEST_F(GraphicsKitTest, KeysAreQueuedInOrderOfPressing) {
   EXPECT_FALSE(platform::KeyPending());
-  PushKey(SDLK_a);
-  PushKey(SDLK_a, SDL_KEYUP);
-  PushKey(SDLK_F4);  // F4 without Alt is an ordinary key
-  PushKey(SDLK_RETURN);
-  PushKey(SDLK_ESCAPE);
-  PushKey(SDLK_LEFT);  // no ASCII character, no function key
+  offscreen_kit::PushKey('a');
+  offscreen_kit::PushKeyRelease('a');
+  offscreen_kit::PushKey(platform::KEY_F1 + 3);  // F4 without Alt is an ordinary key
+  offscreen_kit::PushKey(platform::KEY_ENTER);
+  offscreen_kit::PushKey(platform::KEY_ESCAPE);
+  offscreen_kit::PushKey(platform::KEY_OTHER);  // no ASCII character, no function key
   for (int expected : {int{'a'}, platform::KEY_F1 + 3, platform::KEY_ENTER, platform::KEY_ESCAPE,
                        platform::KEY_OTHER}) {
     ASSERT_TRUE(platform::KeyPending());
@@ -400,40 +380,27 @@ TEST_F(GraphicsKitTest, KeysAreQueuedInOrderOfPressing) {
 }
 
 TEST_F(GraphicsKitTest, AFloodOfKeysKeepsOnlyTheNewest) {
+  // Letters and digits in turn: the key pressed n-th is KEYS[n % 36].
+  const std::string keys = "abcdefghijklmnopqrstuvwxyz0123456789";
   const int pushed = platform::INPUT_QUEUE_LIMIT + 44;
-  for (int key = 1; key <= pushed; ++key) {
-    PushKey(key);
+  for (int n = 0; n < pushed; ++n) {
+    offscreen_kit::PushKey(keys[static_cast<size_t>(n) % keys.size()]);
   }
-  int taken = 0;
-  int first = 0;
+  std::string taken;
   while (platform::KeyPending()) {
-    int key = platform::TakeKey();
-    first = taken++ == 0 ? key : first;
+    taken.push_back(static_cast<char>(platform::TakeKey()));
   }
-  EXPECT_EQ(taken, platform::INPUT_QUEUE_LIMIT);
-  EXPECT_EQ(first, 45);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(platform::INPUT_QUEUE_LIMIT));
+  for (size_t i = 0; i < taken.size(); ++i) {
+    ASSERT_EQ(taken[i], keys[(i + 44) % keys.size()]) << "the 44 oldest are dropped, the rest kept in order";
+  }
 }
 
 TEST_F(GraphicsKitTest, MouseMessagesCarryActionPlaceButtonAndWheel) {
-  SDL_Event event{};
-  event.type = SDL_MOUSEMOTION;
-  event.motion.x = 10;
-  event.motion.y = 20;
-  SDL_PushEvent(&event);
-  event = SDL_Event{};
-  event.type = SDL_MOUSEBUTTONDOWN;
-  event.button.button = SDL_BUTTON_RIGHT;
-  event.button.x = 30;
-  event.button.y = 40;
-  SDL_PushEvent(&event);
-  event.type = SDL_MOUSEBUTTONUP;
-  SDL_PushEvent(&event);
-  event = SDL_Event{};
-  event.type = SDL_MOUSEWHEEL;
-  event.wheel.y = -2;
-  event.wheel.mouseX = 5;
-  event.wheel.mouseY = 6;
-  SDL_PushEvent(&event);
+  offscreen_kit::PushMouseMove(10, 20, false);
+  offscreen_kit::PushMouseButton(true, 3, 30, 40);
+  offscreen_kit::PushMouseButton(false, 3, 30, 40);
+  offscreen_kit::PushMouseWheel(-2, 5, 6);
 
   struct Expected {
     platform::MouseAction action;
@@ -456,12 +423,8 @@ TEST_F(GraphicsKitTest, MouseMessagesCarryActionPlaceButtonAndWheel) {
   EXPECT_FALSE(platform::KeyPending()) << "mouse input never reaches the key queue";
 }
 
-struct CloseCase {
-  const char* name;
-  void (*request)();
-};
-
-class CloseRequestTest : public GraphicsKitTest, public ::testing::WithParamInterface<CloseCase> {};
+class CloseRequestTest : public GraphicsKitTest,
+                         public ::testing::WithParamInterface<offscreen_kit::CloseRequest> {};
 
 TEST_P(CloseRequestTest, OnlyStopsTheWindowRunning) {
   EXPECT_TRUE(platform::IsWindowRunning());
@@ -473,56 +436,8 @@ TEST_P(CloseRequestTest, OnlyStopsTheWindowRunning) {
   EXPECT_EQ(platform::ReadFramePixel(0, 0), OTHER);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, CloseRequestTest,
-    ::testing::Values(CloseCase{"CloseBox", offscreen_kit::PushWindowClose},
-                      CloseCase{"Quit",
-                                [] {
-                                  SDL_Event quit{};
-                                  quit.type = SDL_QUIT;
-                                  SDL_PushEvent(&quit);
-                                }},
-                      CloseCase{"AltF4",
-                                [] {
-                                  SDL_Event key{};
-                                  key.type = SDL_KEYDOWN;
-                                  key.key.keysym.sym = SDLK_F4;
-                                  key.key.keysym.mod = KMOD_LALT;
-                                  SDL_PushEvent(&key);
-                                }},
-                      CloseCase{"Sigterm", [] { std::raise(SIGTERM); }},
-                      CloseCase{"Sigint", [] { std::raise(SIGINT); }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(GraphicsKitTest, ClosingTheKitPutsBackTheSignalHandlersItReplaced) {
-  struct sigaction during {};
-  sigaction(SIGTERM, nullptr, &during);
-  EXPECT_NE(during.sa_handler, SIG_DFL);
-  platform::CloseGraphics();
-  struct sigaction after {};
-  sigaction(SIGTERM, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_DFL);
-  sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_DFL);
-}
-
-int EventsWaitingInSdl() {
-  return SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
-}
-
-// On the kit's thread a delay keeps taking the window's events into the
-// kit's queues; on any other thread it only sleeps and leaves SDL alone.
-TEST_F(GraphicsKitTest, DelayHandlesTheWindowsEventsOnlyOnTheKitsThread) {
-  ASSERT_TRUE(platform::IsWindowRunning());  // takes what opening the window queued
-  PushKey(SDLK_b);
-  std::thread worker([] { platform::DelayMilliseconds(5); });
-  worker.join();
-  EXPECT_EQ(EventsWaitingInSdl(), 1);
-  platform::DelayMilliseconds(5);
-  EXPECT_EQ(EventsWaitingInSdl(), 0);
-  ASSERT_TRUE(platform::KeyPending());
-  EXPECT_EQ(platform::TakeKey(), SDLK_b);
-}
+INSTANTIATE_TEST_SUITE_P(Requests, CloseRequestTest, ::testing::ValuesIn(offscreen_kit::CloseRequests()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GraphicsKitTest, EndFrameHandsEachFrameToTheFrameWaitWithItsRate) {
   std::vector<int> rates;

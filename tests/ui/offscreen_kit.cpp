@@ -1,16 +1,12 @@
 /*
- * Offscreen kit fixtures (see offscreen_kit.h).
+ * Offscreen kit fixtures, the part that is the same on every system (see
+ * offscreen_kit.h).
  */
 #include "offscreen_kit.h"
 
-#include <SDL2/SDL.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 namespace offscreen_kit {
-
-void UseOffscreenDriver() { setenv("SDL_VIDEODRIVER", "offscreen", 1); }
 
 FrameCopy CopyFrame(int width, int height) {
   FrameCopy copy;
@@ -40,16 +36,9 @@ Box InkBox(const FrameCopy& frame, const Box& area, platform::Color background) 
   return ink;
 }
 
-void PushWindowClose() {
-  SDL_Event event{};
-  event.type = SDL_WINDOWEVENT;
-  event.window.event = SDL_WINDOWEVENT_CLOSE;
-  SDL_PushEvent(&event);
-}
-
 void OffscreenKitTest::SetUp() {
   UseOffscreenDriver();
-  ASSERT_TRUE(platform::InitGraphics(WIDTH, HEIGHT, 0, 0)) << SDL_GetError();
+  ASSERT_TRUE(platform::InitGraphics(WIDTH, HEIGHT, 0, 0));
 }
 
 void OffscreenKitTest::TearDown() {

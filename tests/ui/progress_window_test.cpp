@@ -1,15 +1,14 @@
 /*
- * The progress window on SDL's offscreen driver: the pixels of its layout for
- * several counts and both languages, the count rules across phases frame by
- * frame (the kit's frame wait is replaced, so no real time passes), input
- * that changes nothing, and the close requests that end the loop.
+ * The progress window on the graphics kit of the system (offscreen_kit.h):
+ * the pixels of its layout for several counts and both languages, the count
+ * rules across phases frame by frame (the kit's frame wait is replaced, so
+ * no real time passes), input that changes nothing, and every close request
+ * of the system ending the loop.
  */
 #include "ui/progress_window.h"
 
-#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -280,29 +279,11 @@ INSTANTIATE_TEST_SUITE_P(Phases, CountRuleTest, ::testing::ValuesIn(COUNT_CASES)
                          [](const auto& info) { return std::string(info.param.name); });
 
 void PushInputBurst(int frame) {
-  SDL_Event event{};
-  event.type = SDL_KEYDOWN;
-  event.key.keysym.sym = SDLK_a + frame % 26;
-  SDL_PushEvent(&event);
-  event = SDL_Event{};
-  event.type = SDL_MOUSEBUTTONDOWN;
-  event.button.button = SDL_BUTTON_LEFT;
-  event.button.x = 250;
-  event.button.y = 100;
-  SDL_PushEvent(&event);
-  event.type = SDL_MOUSEMOTION;
-  event.motion.x = 200 + frame % 50;
-  event.motion.y = 100;
-  event.motion.state = SDL_BUTTON_LMASK;  // a drag
-  SDL_PushEvent(&event);
-  event = SDL_Event{};
-  event.type = SDL_MOUSEBUTTONUP;
-  event.button.button = SDL_BUTTON_LEFT;
-  SDL_PushEvent(&event);
-  event = SDL_Event{};
-  event.type = SDL_MOUSEWHEEL;
-  event.wheel.y = frame % 2 == 0 ? 3 : -3;
-  SDL_PushEvent(&event);
+  offscreen_kit::PushKey('a' + frame % 26);
+  offscreen_kit::PushMouseButton(true, 1, 250, 100);
+  offscreen_kit::PushMouseMove(200 + frame % 50, 100, true);  // a drag
+  offscreen_kit::PushMouseButton(false, 1, 200 + frame % 50, 100);
+  offscreen_kit::PushMouseWheel(frame % 2 == 0 ? 3 : -3, 200, 100);
 }
 
 // Clicks, drags, wheel movements and keys each frame: the same counts, the
@@ -345,16 +326,7 @@ TEST_F(ProgressWindowTest, DrainMouseInputTakesEveryMouseMessageAndNoKey) {
   EXPECT_TRUE(platform::KeyPending());
 }
 
-struct CloseCase {
-  const char* name;
-  void (*request)();
-};
-
-const CloseCase CLOSE_REQUESTS[] = {
-    {"CloseBox", offscreen_kit::PushWindowClose},
-    {"Sigterm", [] { std::raise(SIGTERM); }},
-    {"Sigint", [] { std::raise(SIGINT); }},
-};
+using CloseCase = offscreen_kit::CloseRequest;
 
 const UpdatePhase CLOSE_PHASES[] = {Waiting, NoUpdate, UpdateAvailable, Finished};
 
@@ -389,7 +361,7 @@ std::string CloseCaseName(const ::testing::TestParamInfo<std::tuple<CloseCase, U
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, CloseTest,
-                         ::testing::Combine(::testing::ValuesIn(CLOSE_REQUESTS),
+                         ::testing::Combine(::testing::ValuesIn(offscreen_kit::CloseRequests()),
                                             ::testing::ValuesIn(CLOSE_PHASES)),
                          CloseCaseName);
 
