@@ -6,20 +6,27 @@
  *      an interrupted install left is cleaned (that cleanup removes package
  *      files, so a package file cut short before its install is taken back
  *      first);
- *   2. GetObject: the whole object, or from the kept length on with the kept
+ *   2. with a signing key, the signature object, into memory (65 bytes at
+ *      most); without it there is nothing to install;
+ *   3. GetObject: the whole object, or from the kept length on with the kept
  *      ETag; the answer's headers decide, before any byte is written, whether
  *      it continues the partial, starts it anew, or is refused;
- *   3. the complete partial is flushed and renamed to the package file;
- *   4. the package file is installed and removed, and the identity dropped.
+ *   4. the complete partial is flushed and renamed to the package file;
+ *   5. with a signing key, the package file is hashed and the signature
+ *      checked; a package that does not verify is removed with its identity;
+ *   6. the package file is installed and removed, and the identity dropped.
  * Only the pool's request options are held in memory; the body goes from the
  * HTTP service's buffer straight to the file.
  */
 #include "app/download.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/partial_download.h"
@@ -28,6 +35,7 @@
 #include "oss/oss_client.h"
 #include "oss/oss_options.h"
 #include "package/install.h"
+#include "platform/files.h"
 #include "settings/settings_block.h"
 
 namespace {
@@ -143,7 +151,7 @@ Ending Transfer(const oss_request_options_t* options, const char* bucket, const 
   return sink.EndingFor(status);
 }
 
-// Steps 2 and 3: true when the package file is complete and flushed. A
+// Steps 3 and 4: true when the package file is complete and flushed. A
 // transfer that broke off keeps the partial for the next run.
 bool FetchPackageFile(const oss_request_options_t* options, const char* bucket, const char* key,
                       PartialDownload& partial, bool resuming) {
@@ -157,6 +165,54 @@ bool FetchPackageFile(const oss_request_options_t* options, const char* bucket, 
   return false;
 }
 
+// Enough of a signature object to tell one that is too long apart.
+constexpr size_t SIGNATURE_READ_LIMIT = platform::P256_SIGNATURE_SIZE + 1;
+
+// Takes the signature object whole into memory, at most SIGNATURE_READ_LIMIT
+// bytes of it: a longer one is refused by the check, not read to its end.
+class SignatureSink : public oss_object_sink_t {
+public:
+  bool OnObject(const oss_object_info_t& info) override { return info.rangeStart < 0; }
+
+  bool OnBody(const uint8_t* data, size_t size) override {
+    const size_t room = SIGNATURE_READ_LIMIT - bytes.size();
+    bytes.insert(bytes.end(), data, data + std::min(size, room));
+    return size <= room;
+  }
+
+  std::vector<uint8_t> bytes;
+};
+
+enum class SignatureFetch {
+  Fetched,      // `bytes` hold the object, or its first SIGNATURE_READ_LIMIT bytes
+  Refused,      // the store answered without it (missing, forbidden, ...)
+  Unreachable,  // no answer: worth another try with what is kept
+};
+
+// Step 2: the signature object "<key>.sig" of the same bucket.
+SignatureFetch FetchSignature(const oss_request_options_t* options, const char* bucket,
+                              const char* key, std::vector<uint8_t>& bytes) {
+  const std::string signatureKey = std::string(key) + SIGNATURE_OBJECT_SUFFIX;
+  SignatureSink sink;
+  aos_status_t status = oss_get_object_to_sink(options, bucket, signatureKey.c_str(), {}, sink);
+  bytes = std::move(sink.bytes);
+  const bool cutAtLimit = status.code == AOS_BODY_REFUSED && bytes.size() == SIGNATURE_READ_LIMIT;
+  if (aos_status_is_ok(status) || cutAtLimit) return SignatureFetch::Fetched;
+  return status.code > 0 ? SignatureFetch::Refused : SignatureFetch::Unreachable;
+}
+
+// Step 5: true when the complete package file verifies as `version`.
+bool PackageSignatureHolds(const std::string& packagePath, const VersionTriple& version,
+                           const std::vector<uint8_t>& signature,
+                           const PackageSigningKey& signingKey) {
+  const SignatureCheck check =
+      VerifyPackageSignature(packagePath, version, signature, signingKey.publicKeyDer);
+  if (check == SignatureCheck::Verified) return true;
+  std::printf("Package %s refused: %s\n", packagePath.c_str(), DescribeSignatureCheck(check));
+  std::fflush(stdout);
+  return false;
+}
+
 // Shows the failure text; the installed application, its version and `phase`
 // are left alone.
 void FailDownload() {
@@ -166,7 +222,7 @@ void FailDownload() {
 
 }  // namespace
 
-void DownloadPackage() {
+void DownloadPackage(const PackageSigningKey& signingKey) {
   char key[OBJECT_KEY_SIZE];
   std::memcpy(key, updateState.objectKey, OBJECT_KEY_SIZE);
   key[OBJECT_KEY_SIZE - 1] = '\0';
@@ -179,11 +235,21 @@ void DownloadPackage() {
   const bool resuming = partial.Resume(bucket, key);
   FinishInterruptedInstall();
 
-  // Steps 2 and 3.
   aos_pool_t* pool = aos_pool_create();
   oss_request_options_t* options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
-  bool fetched = options != nullptr && SetUpOssOptions(options, SettingsLanguage()) &&
-                 FetchPackageFile(options, bucket, key, partial, resuming);
+  bool ready = options != nullptr && SetUpOssOptions(options, SettingsLanguage());
+
+  // Step 2, once the kept partial is known: a refusal drops it, a store that
+  // did not answer keeps it for the next run.
+  std::vector<uint8_t> signature;
+  if (ready && signingKey.ChecksSignatures()) {
+    const SignatureFetch fetch = FetchSignature(options, bucket, key, signature);
+    if (fetch == SignatureFetch::Refused) partial.Drop();
+    ready = fetch == SignatureFetch::Fetched;
+  }
+
+  // Steps 3 and 4.
+  const bool fetched = ready && FetchPackageFile(options, bucket, key, partial, resuming);
   aos_pool_destroy(pool);
   if (!fetched) {
     FailDownload();
@@ -192,10 +258,17 @@ void DownloadPackage() {
   const uint32_t total = static_cast<uint32_t>(partial.identity().totalLength);
   updateState.packageSize.store(total);
 
-  // The package file is complete and flushed here, and nothing is installed
-  // yet: a check of the whole package file (its signature) belongs here.
+  // Step 5: nothing is installed yet, and a package that does not verify
+  // never will be.
+  if (signingKey.ChecksSignatures() &&
+      !PackageSignatureHolds(packagePath, version, signature, signingKey)) {
+    platform::DiscardFile(packagePath);
+    partial.Drop();
+    FailDownload();
+    return;
+  }
 
-  // Step 4. Installed or not, the package file is gone, and its identity
+  // Step 6. Installed or not, the package file is gone, and its identity
   // with it.
   const bool installed = InstallPackageFile(packagePath);
   partial.Drop();

@@ -12,7 +12,8 @@
  *     completion text is shown, and last expectedBytes = downloadedBytes
  *     (which completes the progress bar);
  *   - anything else (no answer, an answer outside 2xx, an empty body, a
- *     transfer cut short, a full disk, a package that does not install): the
+ *     transfer cut short, a full disk, a signature that is missing or does
+ *     not verify, a package that does not install): the
  *     failure text of the language, `phase` stays UpdateAvailable,
  *     downloadedBytes is 0, and Quorvel.exe, prev and the installed version
  *     stay as they were.
@@ -21,13 +22,24 @@
  * the package file (app/partial_download.h); memory does not grow with the
  * package. A transfer that breaks off keeps what arrived, and the next run
  * that is told about the same version asks only for the missing bytes
- * ("Range: bytes=N-", "If-Match: <ETag>"). A run makes one request, or two
- * when the object turns out to have changed since the kept bytes came (then
+ * ("Range: bytes=N-", "If-Match: <ETag>"). A run makes one request for the
+ * package, or two when the object turns out to have changed since the kept bytes came (then
  * they are dropped and the whole object is asked for). Everything else is
  * left behind by no outcome: a full disk, an answer that contradicts itself
  * or a package that does not install drops the partial as well.
+ *
+ * With a signing key (PackageSigningKey::ChecksSignatures), the signature
+ * object "<key>.sig" is fetched first, whole into 65 bytes at most, and the
+ * package file is installed only when the signature verifies over the
+ * statement of the announced version (package/package_signature.h). A
+ * missing or refused signature object drops a kept partial, unless the store
+ * did not answer at all; a package that does not verify is removed with its
+ * partial before anything is installed.
  */
 #pragma once
 
-// Fetches and installs the package named by updateState.objectKey.
-void DownloadPackage();
+#include "package/package_signature.h"
+
+// Fetches and installs the package named by updateState.objectKey, checked
+// against `signingKey` (Off: not checked).
+void DownloadPackage(const PackageSigningKey& signingKey);

@@ -18,6 +18,7 @@
 #include "app/single_instance.h"
 #include "app/update_run.h"
 #include "core/process_end.h"
+#include "package/build_signing_key.h"
 #include "platform/processes.h"
 #include "profile/profile_fill.h"
 #include "settings/settings_file.h"
@@ -63,7 +64,9 @@ int main() {
     std::fprintf(stderr, "Update.exe: no display to show the progress window on\n");
     return EXIT_NO_WINDOW;
   }
-  // 10. The worker thread, RunUpdate; never waited for.
+  // 10. The worker thread, RunUpdate; never waited for. It holds packages
+  //     to the build's signing key, if the build has one.
+  RequirePackageSignatures(BuildPackageSigningKey());
   platform::StartDetachedThread([] { RunUpdate(nullptr); });
   // 11. The window loop, whose result (0) is the exit code. The worker and
   //     the link's threads may still run: the process ends without tearing

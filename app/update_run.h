@@ -18,9 +18,17 @@
 #include <cstdint>
 
 #include "core/update_state.h"
+#include "package/package_signature.h"
 
 // Polling step while the update server has not answered.
 inline constexpr uint32_t PHASE_POLL_MILLISECONDS = 200;
+
+// The key this process holds packages to; without a call, none is checked.
+// Called by the entry before the worker starts. With a key (On or Unusable)
+// a download installs only a package whose signature object verifies, and
+// every pushed package is refused, since a push carries no signature. The
+// key must outlive the process's runs.
+void RequirePackageSignatures(const PackageSigningKey& key);
 
 // The worker thread's procedure. `unused` is not read; the result is always 0.
 uint32_t RunUpdate(void* unused);

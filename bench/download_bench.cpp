@@ -506,6 +506,13 @@ bool MeasureSize(const fs::path& work, const std::string& display, uint64_t mebi
     MakePackage(packagePath, work / "application", std::min(mebibytes << 20, OBJECT_LIMIT));
     return true;
   });
+  // Signed as the vendor signs it: the dev build's Update.exe checks it.
+  const fs::path signaturePath = packagePath.string() + ".sig";
+  if (WaitExit(Spawn({Bin("quorvel-pack"), "sign", packagePath.string(), "2.5.17",
+                      test_config::kDevPackageSigningKeyFile, signaturePath.string()})) != 0) {
+    std::fprintf(stderr, "download_bench: quorvel-pack could not sign the package\n");
+    return false;
+  }
   const uint64_t packageBytes = fs::file_size(packagePath);
   std::printf("package of %llu MiB: %.1f MB (%llu bytes), application %.1f MB\n",
               static_cast<unsigned long long>(mebibytes), packageBytes / MB,

@@ -17,6 +17,7 @@
  */
 #include "link/protocol.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,9 @@ uint32_t ReadU32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
          uint32_t{bytes[3]} << 24;
 }
+
+// Cleared by a run whose packages must be signed: a push never is.
+std::atomic<bool> pushedPackagesAllowed{true};
 
 // ---------------------------------------------------------------- receiver
 
@@ -118,9 +122,11 @@ Outcome HandlePackageBegin(Receiver& receiver) {
   receiver.announced = ReadU32(payload);
   receiver.received = 0;
   updateState.packageSize.store(receiver.announced);
-  // A file that cannot be made leaves the push open without one: it is
-  // received to its end and refused.
-  receiver.packageFile.Open(PUSHED_PACKAGE_PATH, platform::File::Mode::CreateWrite);
+  // A push without a file, because pushes are not allowed or the file cannot
+  // be made, stays open: it is received to its end and refused.
+  if (pushedPackagesAllowed.load()) {
+    receiver.packageFile.Open(PUSHED_PACKAGE_PATH, platform::File::Mode::CreateWrite);
+  }
   return KEEP_READING;
 }
 
@@ -240,6 +246,8 @@ ReceiverEnd ReadMessages(Receiver& receiver) {
 }
 
 }  // namespace
+
+void AllowPushedPackages(bool allowed) { pushedPackagesAllowed.store(allowed); }
 
 bool PushedPackageInstalled() { return updateState.pushedPackageInstalled.load(); }
 

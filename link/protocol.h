@@ -24,7 +24,8 @@
  * is refused: nothing is installed, the failure text of the language is
  * shown, and UpdateAvailable is published with no object key and no
  * installed push, as after a failed download. A push cut short by the
- * connection is neither: its file is removed and the run still waits.
+ * connection is neither: its file is removed and the run still waits. Where
+ * pushes are not allowed (AllowPushedPackages), every push is refused.
  *
  * Only the first verdict counts (core/update_state.h): once `phase` has left
  * Waiting, later version notices and pushes are read and dropped, and change
@@ -54,6 +55,13 @@ inline constexpr uint32_t PACKAGE_CHUNK_MAX = 8192;
 inline constexpr uint32_t HEARTBEAT_MILLISECONDS = 1000;
 // Pause between showing the newer-version text and handing over to the worker.
 inline constexpr uint32_t VERDICT_PAUSE_MILLISECONDS = 1000;
+
+// Whether a pushed package may be installed at all; allowed unless set
+// otherwise, before the link starts. A pushed executable carries no
+// signature, so a run that holds packages to a signing key forbids them:
+// every push is then received to its end and refused (the failure text),
+// and none of its bytes is written.
+void AllowPushedPackages(bool allowed);
 
 // True once a pushed package has been installed as Quorvel.exe. Set before
 // the receiver publishes UpdateAvailable, so read it after LoadPhase().

@@ -6,10 +6,21 @@
 
 #include "build_settings.h"
 
+namespace {
+
+// The dev build compiles this file twice; the second copy, for the updater
+// that shows what a build without a key does, has the setting empty.
+#ifdef QUORVEL_PACKAGE_KEY_EMPTY
+constexpr const char* PACKAGE_PUBLIC_KEY = "";
+#else
+constexpr const char* PACKAGE_PUBLIC_KEY = build_settings::kPackagePublicKey;
+#endif
+
+}  // namespace
+
 const PackageSigningKey& BuildPackageSigningKey() {
   // Decoded once; a function-local static is initialised exactly once even
   // when several threads ask at the same time.
-  static const PackageSigningKey key =
-      DecodePackageSigningKey(build_settings::kPackagePublicKey);
+  static const PackageSigningKey key = DecodePackageSigningKey(PACKAGE_PUBLIC_KEY);
   return key;
 }

@@ -43,7 +43,7 @@ bool HashOpenFile(platform::File& file, uint64_t expectedSize, platform::Sha256&
 
 }  // namespace
 
-std::string PackageStatement(const PackageVersion& version,
+std::string PackageStatement(const VersionTriple& version,
                              const uint8_t (&packageDigest)[platform::SHA256_DIGEST_SIZE]) {
   std::string statement = PACKAGE_STATEMENT_TAG;
   statement += '\n';
@@ -80,7 +80,7 @@ const char* DescribeSignatureCheck(SignatureCheck check) {
   return "unknown signature check";
 }
 
-SignatureCheck VerifyPackageSignature(const std::string& packagePath, const PackageVersion& version,
+SignatureCheck VerifyPackageSignature(const std::string& packagePath, const VersionTriple& version,
                                       std::span<const uint8_t> signature,
                                       std::span<const uint8_t> publicKeyDer) {
   if (!platform::IsP256PublicKey(publicKeyDer.data(), publicKeyDer.size())) {

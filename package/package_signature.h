@@ -16,14 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "platform/crypto.h"
-
-// The version a package is announced as, major.minor.patch.
-struct PackageVersion {
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  uint32_t patch = 0;
-};
 
 // First line of every statement; a new statement format gets a new tag.
 inline constexpr char PACKAGE_STATEMENT_TAG[] = "quorvel-package-v1";
@@ -36,7 +30,7 @@ inline constexpr size_t PACKAGE_HASH_PIECE_SIZE = 65536;
 // The exact bytes that are signed:
 // "quorvel-package-v1\n<major>.<minor>.<patch>\n<lower-case hex SHA-256>\n",
 // numbers in decimal without leading zeros ("quorvel-package-v1\n1.2.4\n9f86...\n").
-std::string PackageStatement(const PackageVersion& version,
+std::string PackageStatement(const VersionTriple& version,
                              const uint8_t (&packageDigest)[platform::SHA256_DIGEST_SIZE]);
 
 // SHA-256 of the file at `path`, read in PACKAGE_HASH_PIECE_SIZE pieces.
@@ -63,7 +57,7 @@ const char* DescribeSignatureCheck(SignatureCheck check);
 // for `version` and the package file at `packagePath`, under `publicKeyDer`
 // (DER SubjectPublicKeyInfo). The key is checked first, then the signature's
 // length, before the package is read.
-SignatureCheck VerifyPackageSignature(const std::string& packagePath, const PackageVersion& version,
+SignatureCheck VerifyPackageSignature(const std::string& packagePath, const VersionTriple& version,
                                       std::span<const uint8_t> signature,
                                       std::span<const uint8_t> publicKeyDer);
 

@@ -54,7 +54,7 @@ bool ParseVersionNumber(const std::string& text, uint32_t& value) {
   return true;
 }
 
-bool ParseVersion(const std::string& text, PackageVersion& version) {
+bool ParseVersion(const std::string& text, VersionTriple& version) {
   size_t first = text.find('.');
   size_t second = first == std::string::npos ? first : text.find('.', first + 1);
   if (second == std::string::npos) return false;
@@ -82,7 +82,7 @@ int KeygenCommand(const std::string& privateKeyPath) {
 
 int SignCommand(const std::string& packagePath, const std::string& versionText,
                 const std::string& privateKeyPath, const std::string& signaturePath) {
-  PackageVersion version;
+  VersionTriple version;
   if (!ParseVersion(versionText, version)) return BadVersion(versionText);
   SigningKey key;
   std::string error;
@@ -107,7 +107,7 @@ int SignCommand(const std::string& packagePath, const std::string& versionText,
 
 int VerifyCommand(const std::string& packagePath, const std::string& versionText,
                   const std::string& publicKeyText, const std::string& signaturePath) {
-  PackageVersion version;
+  VersionTriple version;
   if (!ParseVersion(versionText, version)) return BadVersion(versionText);
   PackageSigningKey key = DecodePackageSigningKey(publicKeyText);
   if (key.state != PackageSigningKey::State::On) {

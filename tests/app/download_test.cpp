@@ -7,152 +7,19 @@
  * and that a file operation failing at any point (a full disk) never
  * corrupts the install or the kept bytes.
  */
-#include "app/download.h"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/partial_download.h"
-#include "core/texts.h"
-#include "core/update_state.h"
-#include "oss/oss_client.h"
-#include "package/install_fixture.h"
-#include "platform/files.h"
-#include "settings/settings_block.h"
-#include "support/object_store.h"
-#include "test_config.h"
-
-using test_support::BUCKET_CHINESE;
-using test_support::BUCKET_OTHER;
-using test_support::LocalObjectStore;
-using test_support::LoggedRequest;
-using test_support::ReadFileBytes;
-using test_support::WriteFileBytes;
+#include "download_fixture.h"
 
 namespace {
 
-constexpr uint32_t LANGUAGE_ENGLISH = 9;
-const VersionTriple INSTALLED{1, 4, 2};
-const VersionTriple ANNOUNCED{2, 5, 17};
-constexpr char ANNOUNCED_KEY[] = "2/5.17.BIN";
-constexpr char PACKAGE_FILE[] = "2.5.17.BIN";
-constexpr char PARTIAL[] = "2.5.17.BIN.part";
-constexpr char IDENTITY[] = "2.5.17.BIN.part.id";
-// Where the first run's transfer breaks off.
-constexpr size_t CUT = 40000;
-
-std::vector<uint8_t> Bytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, size_t length) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length));
-}
-
-bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
-  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
-}
-
-std::string MessageText() {
-  char text[MESSAGE_TEXT_SIZE];
-  CopyMessageText(text);
-  return text;
-}
-
-class DownloadPackageTest : public testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_EQ(getcwd(previousFolder, sizeof previousFolder), previousFolder);
-    ASSERT_EQ(chdir(installFolder.path().c_str()), 0);
-    oldApplication = install_fixture::VersionA();
-    ResetInstall();
-    ASSERT_EQ(aos_http_io_initialize(), 0);
-  }
-  void TearDown() override {
-    platform::FailFileOperationsAfter(-1);
-    aos_http_io_deinitialize();
-    ASSERT_EQ(chdir(previousFolder), 0);
-  }
-
-  // The old application and prev, and nothing else.
-  void ResetInstall() {
-    for (const std::string& name : test_support::ListFolder(".")) std::filesystem::remove(name);
-    WriteFileBytes("Quorvel.exe", oldApplication);
-    WriteFileBytes("prev", Bytes("the version before"));
-  }
-
-  // The state the receiver leaves when it announces ANNOUNCED.
-  static void Announce(uint32_t language) {
-    std::memset(settingsBlock.bytes, 0, sizeof settingsBlock.bytes);
-    std::memcpy(settingsBlock.bytes + SETTINGS_LANGUAGE_OFFSET, &language, sizeof language);
-    SetInstalledVersion(INSTALLED);
-    updateState.expectedBytes.store(123456.0f);
-    updateState.downloadedBytes.store(0.0f);
-    updateState.packageSize.store(0);
-    SetMessageText(TextsForLanguage(language).newVersionFormat);
-    std::snprintf(updateState.objectKey, OBJECT_KEY_SIZE, "%s", ANNOUNCED_KEY);
-    updateState.announcedVersion = ANNOUNCED;
-    PublishPhase(UpdateAvailable);
-  }
-
-  // The run installed `application` from `package` and left no work file.
-  void ExpectInstalled(const std::vector<uint8_t>& application, const std::vector<uint8_t>& package,
-                       uint32_t language = LANGUAGE_ENGLISH) {
-    EXPECT_EQ(ReadFileBytes("Quorvel.exe"), application);
-    EXPECT_EQ(ReadFileBytes("prev"), oldApplication);
-    EXPECT_EQ(test_support::ListFolder("."), (std::vector<std::string>{"Quorvel.exe", "prev"}))
-        << "no package file, partial, identity or staging file is left";
-    EXPECT_TRUE(SameVersion(InstalledVersion(), ANNOUNCED));
-    EXPECT_EQ(LoadPhase(), Finished);
-    EXPECT_EQ(MessageText(), TextsForLanguage(language).updateCompleted);
-    EXPECT_EQ(updateState.packageSize.load(), package.size());
-    EXPECT_EQ(updateState.downloadedBytes.load(), static_cast<float>(package.size()));
-    EXPECT_EQ(updateState.expectedBytes.load(), updateState.downloadedBytes.load())
-        << "the progress bar completes";
-  }
-
-  // The run failed and left the install, its version and the phase alone.
-  void ExpectFailed(uint32_t language = LANGUAGE_ENGLISH) {
-    EXPECT_EQ(MessageText(), TextsForLanguage(language).downloadFailed);
-    EXPECT_EQ(LoadPhase(), UpdateAvailable);
-    EXPECT_EQ(updateState.downloadedBytes.load(), 0.0f) << "the bar stops short of 100%";
-    EXPECT_EQ(updateState.expectedBytes.load(), 123456.0f);
-    EXPECT_TRUE(SameVersion(InstalledVersion(), INSTALLED));
-    EXPECT_EQ(ReadFileBytes("Quorvel.exe"), oldApplication);
-    EXPECT_EQ(ReadFileBytes("prev"), Bytes("the version before"));
-  }
-
-  // What a run whose transfer broke off after CUT bytes leaves: the bytes
-  // received, kept with the object's identity for the next run.
-  void RunCutShort(LocalObjectStore& store, const std::vector<uint8_t>& package) {
-    ASSERT_TRUE(store.Start(
-        {.fixedPorts = true, .extraArguments = {"--close-after", std::to_string(CUT)}}));
-    Announce(LANGUAGE_ENGLISH);
-    DownloadPackage();
-    store.Stop();
-    ExpectFailed();
-    EXPECT_EQ(ReadFileBytes(PARTIAL), Prefix(package, CUT)) << "the bytes received are kept";
-    std::vector<uint8_t> identityBytes = ReadFileBytes(IDENTITY);
-    PartialIdentity identity;
-    ASSERT_TRUE(ParsePartialIdentity(identityBytes.data(), identityBytes.size(), identity));
-    EXPECT_EQ(identity.bucket, BUCKET_OTHER);
-    EXPECT_EQ(identity.key, ANNOUNCED_KEY);
-    EXPECT_EQ(identity.totalLength, package.size());
-    EXPECT_FALSE(identity.etag.empty());
-  }
-
-  test_support::TempDir installFolder;
-  char previousFolder[4096] = {};
-  std::vector<uint8_t> oldApplication;
-};
+using namespace download_test;
 
 TEST_F(DownloadPackageTest, InstallsFromTheBucketAndEndpointOfTheLanguage) {
   struct Case {
@@ -175,7 +42,7 @@ TEST_F(DownloadPackageTest, InstallsFromTheBucketAndEndpointOfTheLanguage) {
     ASSERT_TRUE(store.Start({.fixedPorts = true}));
     Announce(row.language);
 
-    DownloadPackage();
+    DownloadPackage(NO_SIGNING_KEY);
 
     ExpectInstalled(newApplication, package, row.language);
     std::vector<LoggedRequest> log = store.Requests();
@@ -234,7 +101,7 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
     Announce(row.language);
     const std::vector<std::string> folderBefore = test_support::ListFolder(".");
 
-    DownloadPackage();
+    DownloadPackage(NO_SIGNING_KEY);
 
     ExpectFailed(row.language);
     EXPECT_EQ(test_support::ListFolder("."), folderBefore) << "nothing kept, nothing left";
@@ -309,7 +176,7 @@ TEST_F(DownloadPackageTest, NextRunTakesUpTheKeptBytesOnlyWhenTheyAreTheObjects)
     ASSERT_TRUE(store.Start({.fixedPorts = true, .extraArguments = arguments}));
     Announce(LANGUAGE_ENGLISH);
 
-    DownloadPackage();
+    DownloadPackage(NO_SIGNING_KEY);
 
     if (row.installs != nullptr) {
       ExpectInstalled(*row.installs, *row.installs == applicationC ? packageC : packageB);
@@ -362,7 +229,7 @@ TEST_F(DownloadPackageTest, AFileOperationFailingAnywhereLeavesTheInstallAndTheK
       }
       Announce(LANGUAGE_ENGLISH);
       platform::FailFileOperationsAfter(n);
-      DownloadPackage();
+      DownloadPackage(NO_SIGNING_KEY);
       platform::FailFileOperationsAfter(-1);
       if (LoadPhase() == Finished) {
         EXPECT_EQ(ReadFileBytes("Quorvel.exe"), application);
@@ -408,7 +275,7 @@ TEST_F(DownloadPackageTest, TheBarCompletesOnlyWithTheInstall) {
       ++looks;
     }
   });
-  DownloadPackage();
+  DownloadPackage(NO_SIGNING_KEY);
   done = true;
   window.join();
 

@@ -7,8 +7,6 @@
 #include "app/partial_download.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -45,9 +43,9 @@ bool Parses(const std::string& text, PartialIdentity& identity) {
   return ParsePartialIdentity(reinterpret_cast<const uint8_t*>(text.data()), text.size(), identity);
 }
 
+// True for any entry of that name, a dangling link included.
 bool Exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
 TEST(PartialIdentity, FormatsAndReadsBackExactly) {
@@ -125,17 +123,17 @@ TEST(PartialIdentity, RefusesEverythingButTheFormat) {
 class KeptDownload : public testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-    ASSERT_EQ(chdir(folder.path().c_str()), 0);
+    previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
   }
-  void TearDown() override { ASSERT_EQ(chdir(previous), 0); }
+  void TearDown() override { std::filesystem::current_path(previous); }
 
   static void WriteIdentity(const PartialIdentity& identity) {
     WriteFileBytes(IDENTITY, Bytes(FormatPartialIdentity(identity)));
   }
 
   test_support::TempDir folder;
-  char previous[4096] = {};
+  std::filesystem::path previous;
 };
 
 TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
@@ -191,7 +189,12 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
     if (row.length >= 0 && row.where == PACKAGE_FILE) WriteFileBytes(PACKAGE, bytes);
     if (row.where == LINK_TO_OUTSIDE) {
       WriteFileBytes(target, bytes);
-      ASSERT_EQ(symlink(target.c_str(), PARTIAL), 0);
+      std::error_code error;
+      std::filesystem::create_symlink(target, PARTIAL, error);
+#ifdef _WIN32
+      if (error) continue;  // making links needs a privilege this user may lack
+#endif
+      ASSERT_FALSE(error) << error.message();
     }
 
     PartialDownload partial(PACKAGE);

@@ -31,6 +31,7 @@
 
 #include "link_test_support.h"
 #include "support/object_store.h"
+#include "support/signed_packages.h"
 #include "support/test_support.h"
 #include "test_config.h"
 
@@ -103,7 +104,7 @@ protected:
 
   void StartUpdater() {
     configBefore = InodeOf(Installed("config.cfg"));
-    ASSERT_TRUE(updater.Start(Bin("Update.exe"), {}, install.path(),
+    ASSERT_TRUE(updater.Start(test_support::UpdaterUnderTest(), {}, install.path(),
                               {"SDL_VIDEODRIVER=offscreen", "ASAN_OPTIONS=detect_leaks=0"},
                               scratch / "updater.out"));
   }
@@ -128,7 +129,7 @@ protected:
 
   // A run whose transfer breaks off after `cut` bytes: what arrived is kept.
   void RunCutShort(const std::vector<uint8_t>& package, size_t cut) {
-    store.PutObject(test_support::BUCKET_OTHER, KEY, package);
+    Publish(KEY, package, "1.2.4");
     ASSERT_TRUE(store.Start(
         {.fixedPorts = true, .extraArguments = {"--close-after", std::to_string(cut)}}));
     StartUpdateServer({"--version", "1.2.4", "--size", "300"});
@@ -138,6 +139,23 @@ protected:
     EXPECT_EQ(LengthOf(Installed(PARTIAL)), static_cast<int64_t>(cut));
     EXPECT_TRUE(std::filesystem::exists(Installed(IDENTITY)));
     EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+  }
+
+  // Puts `package` under `key`, signed as `version` when the updater checks
+  // signatures.
+  void Publish(const std::string& key, const std::vector<uint8_t>& package,
+               const std::string& version) {
+    test_support::PublishPackage(store, test_support::BUCKET_OTHER, key, package, version,
+                                 checksSignatures);
+  }
+
+  // The store's log without the requests for signature objects.
+  std::vector<LoggedRequest> PackageLog() {
+    std::vector<LoggedRequest> packages;
+    for (const LoggedRequest& request : store.Requests()) {
+      if (!request.path.ends_with(".sig")) packages.push_back(request);
+    }
+    return packages;
   }
 
   // The install folder holds exactly these names.
@@ -152,6 +170,7 @@ protected:
   LocalObjectStore store;
   ChildProcess updater;  // last: stopped before the services go
   ino_t configBefore = 0;
+  const bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
   const std::vector<uint8_t> oldApplication = ApplicationBytes(150000, 1);
 };
 
@@ -168,7 +187,7 @@ TEST_F(ResumeRunTest, KilledAgainAndAgainThenRunToTheEndServesLittleTwice) {
 
   const std::vector<uint8_t> newApplication = ApplicationBytes(16 << 20, 2);
   const std::vector<uint8_t> package = PackageOf(newApplication);
-  store.PutObject(test_support::BUCKET_OTHER, KEY, package);
+  Publish(KEY, package, "1.2.4");
   // About 3 MiB/s: some 5 s of transfer in all.
   ASSERT_TRUE(store.Start({.fixedPorts = true,
                            .extraArguments = {"--drip", "65536", "--drip-interval", "0.02"}}));
@@ -203,8 +222,8 @@ TEST_F(ResumeRunTest, KilledAgainAndAgainThenRunToTheEndServesLittleTwice) {
   EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
   ExpectOnly({"Quorvel.exe", "config.cfg", "prev"});
 
-  std::vector<LoggedRequest> log = store.Requests();
-  ASSERT_EQ(log.size(), static_cast<size_t>(KILLS + 1)) << "one request per run";
+  std::vector<LoggedRequest> log = PackageLog();
+  ASSERT_EQ(log.size(), static_cast<size_t>(KILLS + 1)) << "one package request per run";
   uint64_t served = 0;
   for (size_t run = 0; run < log.size(); ++run) {
     EXPECT_EQ(log[run].range, run == 0 ? "-" : "bytes=" + std::to_string(kept[run]) + "-")
@@ -228,8 +247,8 @@ TEST_F(ResumeRunTest, AnObjectThatChangedBetweenRunsIsFetchedAnew) {
 
   const std::vector<uint8_t> replacement = ApplicationBytes(300000, 3);
   const std::vector<uint8_t> package = PackageOf(replacement);
-  store.PutObject(test_support::BUCKET_OTHER, KEY, package);
-  const size_t firstOfSecondRun = store.RequestLog().size();
+  Publish(KEY, package, "1.2.4");
+  const size_t firstOfSecondRun = PackageLog().size();
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   StartUpdater();
   WaitForTheEndAndClose();
@@ -237,7 +256,7 @@ TEST_F(ResumeRunTest, AnObjectThatChangedBetweenRunsIsFetchedAnew) {
   EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), replacement);
   EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
   ExpectOnly({"Quorvel.exe", "config.cfg", "prev"});
-  std::vector<LoggedRequest> log = store.Requests();
+  std::vector<LoggedRequest> log = PackageLog();
   ASSERT_EQ(log.size(), firstOfSecondRun + 2);
   EXPECT_EQ(log[firstOfSecondRun].range, "bytes=" + std::to_string(CUT) + "-");
   EXPECT_EQ(log[firstOfSecondRun].status, "412") << "If-Match named the old version";
@@ -258,7 +277,8 @@ TEST_F(ResumeRunTest, AKeptDownloadOfAVersionNoLongerAnnouncedIsRemoved) {
   const Case cases[] = {
       {"a newer version than the kept one", {"--version", "1.2.5", "--size", "300"}, true},
       {"no newer version at all", {"--version", "0.0.0", "--size", "300"}, false},
-      {"an executable pushed instead", {"--push", pushed}, true},
+      // Refused where signatures are checked; a refusal is a verdict too.
+      {"an executable pushed instead", {"--push", pushed}, !checksSignatures},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -267,7 +287,7 @@ TEST_F(ResumeRunTest, AKeptDownloadOfAVersionNoLongerAnnouncedIsRemoved) {
     test_support::WriteFileBytes(Installed("Quorvel.exe"), oldApplication);
     RunCutShort(PackageOf(ApplicationBytes(300000, 4)), 50000);
 
-    store.PutObject(test_support::BUCKET_OTHER, "1/2.5.BIN", PackageOf(otherApplication));
+    Publish("1/2.5.BIN", PackageOf(otherApplication), "1.2.5");
     ASSERT_TRUE(store.Start({.fixedPorts = true}));
     StartUpdateServer(row.serverArguments);
     StartUpdater();

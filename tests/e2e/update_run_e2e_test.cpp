@@ -40,6 +40,7 @@
 #include "settings/settings_block.h"
 #include "support/object_store.h"
 #include "support/page_server.h"
+#include "support/signed_packages.h"
 #include "support/test_support.h"
 #include "test_config.h"
 #include "ui/progress_window.h"
@@ -210,13 +211,35 @@ protected:
     }
   }
 
-  // A package of the new Quorvel.exe, as the vendor's pack tool writes it.
-  std::vector<uint8_t> NewPackage() {
-    std::string app = scratch / "new.exe";
-    std::string package = scratch / "new.BIN";
-    test_support::WriteFileBytes(app, newApplication);
+  // A package of `application`, as the vendor's pack tool writes it.
+  std::vector<uint8_t> PackageOf(const std::vector<uint8_t>& application) {
+    std::string app = scratch / "packed.exe";
+    std::string package = scratch / "packed.BIN";
+    test_support::WriteFileBytes(app, application);
     EXPECT_TRUE(RunTool("quorvel-pack", {"pack", app, package}));
     return ReadFileBytes(package);
+  }
+
+  std::vector<uint8_t> NewPackage() { return PackageOf(newApplication); }
+
+  // Puts a package where Update.exe fetches `version`, signed whenever the
+  // updater of this test checks signatures.
+  void Publish(const char* bucket, const VersionTriple& version, const std::vector<uint8_t>& package) {
+    const std::string key = std::to_string(version.major) + "/" + std::to_string(version.minor) +
+                            "." + std::to_string(version.patch) + ".BIN";
+    test_support::PublishPackage(store, bucket, key, package, VersionText(version),
+                                 checksSignatures);
+  }
+
+  static std::string VersionText(const VersionTriple& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.patch);
+  }
+
+  // For what only a build without a signing key does: install a push.
+  void UseUncheckedUpdater() {
+    updaterProgram = test_support::UncheckedUpdater();
+    checksSignatures = false;
   }
 
   void StartUpdateServer(const std::vector<std::string>& arguments) {
@@ -226,7 +249,7 @@ protected:
 
   void StartUpdater() {
     configInodeAtStart = InodeOf(Installed("config.cfg"));
-    ASSERT_TRUE(updater.Start(Bin("Update.exe"), {}, install.path(),
+    ASSERT_TRUE(updater.Start(updaterProgram, {}, install.path(),
                               {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
                                "ASAN_OPTIONS=detect_leaks=0"},
                               scratch / "updater.out"));
@@ -327,7 +350,7 @@ protected:
 
   // Starts Update.exe in the install folder without waiting for its window.
   void LaunchUpdater(ChildProcess& child, const std::string& output) {
-    ASSERT_TRUE(child.Start(Bin("Update.exe"), {}, install.path(),
+    ASSERT_TRUE(child.Start(updaterProgram, {}, install.path(),
                             {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
                              "ASAN_OPTIONS=detect_leaks=0"},
                             scratch / output));
@@ -340,6 +363,8 @@ protected:
   Window window = 0;
   link_test::ReferenceServer updateServer;
   LocalObjectStore store;
+  std::string updaterProgram = test_support::UpdaterUnderTest();
+  bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
   ChildProcess updater;  // last: stopped before the services and the display go
   ino_t configInodeAtStart = 0;
   ino_t configInodeAfterLoad = 0;
@@ -350,14 +375,15 @@ protected:
 TEST_F(UpdateRunTest, NewerVersionIsDownloadedInstalledAndRecorded) {
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
-  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  Publish(test_support::BUCKET_OTHER, {1, 2, 4}, NewPackage());
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   StartUpdateServer({"--version", "1.2.4", "--size", "300"});
   StartUpdater();
 
   ExpectCompletedUpdate(ENGLISH);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
-  std::vector<std::string> requests = store.RequestLog();
+  EXPECT_EQ(store.RequestLog().size(), checksSignatures ? 2u : 1u) << "the package, and its signature";
+  std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("update-en-1.localhost"), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("/1/2.4.BIN 200"), std::string::npos) << requests[0];
@@ -366,14 +392,14 @@ TEST_F(UpdateRunTest, NewerVersionIsDownloadedInstalledAndRecorded) {
 TEST_F(UpdateRunTest, ChineseRunUsesTheChineseBucketEndpointAndTexts) {
   const VersionTriple installed{3, 1, 6};
   PrepareInstall(&installed, LANGUAGE_CHINESE);
-  store.PutObject(test_support::BUCKET_CHINESE, "3/1.7.BIN", NewPackage());
+  Publish(test_support::BUCKET_CHINESE, {3, 1, 7}, NewPackage());
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   StartUpdateServer({"--version", "3.1.7", "--size", "300"});
   StartUpdater();
 
   ExpectCompletedUpdate(LANGUAGE_CHINESE);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{3, 1, 7}));
-  std::vector<std::string> requests = store.RequestLog();
+  std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].rfind(std::to_string(test_config::kOssPortChinese) + " ", 0), 0u) << requests[0];
   EXPECT_NE(requests[0].find("tandrel-update-1.localhost"), std::string::npos) << requests[0];
@@ -440,7 +466,7 @@ TEST_P(FailedDownloadTest, LeavesTheInstallAndItsVersionAsTheyWere) {
         package[i] = 0xFF;
       }
     }
-    store.PutObject(test_support::BUCKET_OTHER, failure.objectKey, package);
+    Publish(test_support::BUCKET_OTHER, {1, 2, 4}, package);
   }
   test_support::ObjectStoreOptions options{.fixedPorts = true, .extraArguments = failure.storeArguments};
   if (failure.wrongSecret) {
@@ -495,6 +521,7 @@ TEST_F(UpdateRunTest, UnreachableServerKeepsTheConnectingTextUntilClosed) {
 }
 
 TEST_F(UpdateRunTest, PushedPackageIsInstalledWithoutADownload) {
+  UseUncheckedUpdater();
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
   std::string pushed = scratch / "pushed.exe";
@@ -524,6 +551,7 @@ void PrintTo(const RefusedPushCase& c, std::ostream* out) { *out << c.name; }
 class RefusedPushTest : public UpdateRunTest, public ::testing::WithParamInterface<RefusedPushCase> {};
 
 TEST_P(RefusedPushTest, InstallsNothingAndShowsTheFailure) {
+  UseUncheckedUpdater();  // with a signing key every push is refused anyway
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
@@ -555,6 +583,103 @@ INSTANTIATE_TEST_SUITE_P(
                         link_test::ByteScript().PackageBegin(9000).PackageData(Filler(9000), false)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- signatures
+
+// A pushed executable carries no signature: an updater that checks them
+// refuses every push and writes none of its bytes.
+TEST_F(UpdateRunTest, APushIsRefusedWhereSignaturesAreChecked) {
+  if (!checksSignatures) GTEST_SKIP() << "this updater checks no signatures";
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  std::string pushed = scratch / "pushed.exe";
+  test_support::WriteFileBytes(pushed, newApplication);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--push", pushed});
+  StartUpdater();
+
+  ExpectRefusedPush(installed);
+  EXPECT_FALSE(std::filesystem::exists(Installed("0.0.0.BIN")));
+}
+
+// A package whose signature object is missing or does not verify for the
+// announced version is not installed, and nothing of it stays in the folder.
+struct SignatureRefusalCase {
+  const char* name;
+  enum class Signature { Missing, Valid, OldPackageOfTheOldVersion, ByAnotherKey, OneByteLonger } signature;
+  bool tamperedAfterSigning;  // a byte of the package object changes after it was signed
+};
+void PrintTo(const SignatureRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class SignatureRefusalTest : public UpdateRunTest,
+                             public ::testing::WithParamInterface<SignatureRefusalCase> {};
+
+TEST_P(SignatureRefusalTest, InstallsNothingAndKeepsNothing) {
+  if (!checksSignatures) GTEST_SKIP() << "this updater checks no signatures";
+  using Signature = SignatureRefusalCase::Signature;
+  const SignatureRefusalCase& refusal = GetParam();
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  std::vector<uint8_t> package = NewPackage();
+  std::vector<uint8_t> signature;
+  switch (refusal.signature) {
+    case Signature::Missing:
+      break;
+    case Signature::Valid:
+      signature = test_support::SignPackage(package, "1.2.4");
+      break;
+    case Signature::OldPackageOfTheOldVersion:  // a rollback: 1.2.3 as it was signed, under 1.2.4's key
+      package = PackageOf(oldApplication);
+      signature = test_support::SignPackage(package, "1.2.3");
+      break;
+    case Signature::ByAnotherKey: {
+      std::string otherKey = scratch / "other-key.pem";
+      ASSERT_TRUE(RunTool("quorvel-pack", {"keygen", otherKey}));
+      signature = test_support::SignPackage(package, "1.2.4", otherKey);
+      break;
+    }
+    case Signature::OneByteLonger:
+      signature = test_support::SignPackage(package, "1.2.4");
+      signature.push_back(0);
+      break;
+  }
+  if (refusal.signature == Signature::Missing) {
+    ASSERT_TRUE(signature.empty());
+  } else {
+    ASSERT_FALSE(signature.empty()) << "quorvel-pack sign failed";
+    if (refusal.signature == Signature::OneByteLonger) {
+      ASSERT_EQ(signature.size(), 65u);
+    } else {
+      ASSERT_EQ(signature.size(), 64u);
+    }
+    store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN.sig", signature);
+  }
+  if (refusal.tamperedAfterSigning) package[package.size() / 2] ^= 0x01;
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", package);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).downloadFailed, 99, ENGLISH}, 20000);
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+  ExpectApplicationUntouched();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+  for (const char* name : {"1.2.4.BIN", "1.2.4.BIN.part", "1.2.4.BIN.part.id"}) {
+    EXPECT_FALSE(std::filesystem::exists(Installed(name))) << name << " was kept";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, SignatureRefusalTest,
+    ::testing::Values(
+        SignatureRefusalCase{"TamperedPackage", SignatureRefusalCase::Signature::Valid, true},
+        SignatureRefusalCase{"RollbackToTheOldVersion",
+                             SignatureRefusalCase::Signature::OldPackageOfTheOldVersion, false},
+        SignatureRefusalCase{"MissingSignature", SignatureRefusalCase::Signature::Missing, false},
+        SignatureRefusalCase{"SignatureByAnotherKey", SignatureRefusalCase::Signature::ByAnotherKey, false},
+        SignatureRefusalCase{"SignatureOneByteLonger", SignatureRefusalCase::Signature::OneByteLonger, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Once the run is settled, a later notice changes nothing on screen or on
 // disk: no download, no other text, no other recorded version.
 struct LateNoticeCase {
@@ -567,13 +692,11 @@ void PrintTo(const LateNoticeCase& c, std::ostream* out) { *out << c.name; }
 class LateNoticeTest : public UpdateRunTest, public ::testing::WithParamInterface<LateNoticeCase> {};
 
 TEST_P(LateNoticeTest, ChangesNothingAfterThePush) {
+  UseUncheckedUpdater();
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
   const VersionTriple& later = GetParam().announced;
-  store.PutObject(test_support::BUCKET_OTHER,
-                  std::to_string(later.major) + "/" + std::to_string(later.minor) + "." +
-                      std::to_string(later.patch) + ".BIN",
-                  NewPackage());
+  Publish(test_support::BUCKET_OTHER, later, NewPackage());
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   link_test::ByteScript script = GetParam().wholePush
                                      ? WholePush(newApplication)
@@ -609,7 +732,7 @@ TEST_F(UpdateRunTest, ARunCutAfterItsCommitKeepsTheRealPreviousVersion) {
   PrepareInstall(&installed, ENGLISH);
   test_support::WriteFileBytes(Installed("Quorvel.exe"), newApplication);
   test_support::WriteFileBytes(Installed("prev"), oldApplication);
-  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  Publish(test_support::BUCKET_OTHER, {1, 2, 4}, NewPackage());
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   StartUpdateServer({"--version", "1.2.4", "--size", "300"});
   StartUpdater();
@@ -644,6 +767,7 @@ TEST_F(UpdateRunTest, TheNextStartRemovesACutPushAndKeepsAResumableDownload) {
 // and the settings saves go on as usual; nothing outside is written or made
 // executable, and every name ends as a file of the folder itself.
 TEST_F(UpdateRunTest, PlantedLinksAreNeverWrittenThrough) {
+  UseUncheckedUpdater();  // its push goes through every work file
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
   const std::vector<std::string> workNames = {"0.0.0.BIN", "Quorvel.exe.tmp", "config.cfg.tmp",
@@ -691,7 +815,7 @@ TEST_F(UpdateRunTest, PlantedLinksAreNeverWrittenThrough) {
 TEST_F(UpdateRunTest, ALinkLostBeforeTheVerdictIsMadeAgain) {
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
-  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  Publish(test_support::BUCKET_OTHER, {1, 2, 4}, NewPackage());
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   {
     // Says nothing and drops the connection after each hello.
@@ -723,7 +847,7 @@ TEST_F(UpdateRunTest, ALinkLostBeforeTheVerdictIsMadeAgain) {
 TEST_F(UpdateRunTest, ATricklingAddressPageDelaysTheRunOnlyByTheLookupBudget) {
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
-  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  Publish(test_support::BUCKET_OTHER, {1, 2, 4}, NewPackage());
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   page_test::PageResponse trickle = page_test::Page(std::string(600, ' ') + "<dd class=\"fz24\">1.2.3.4</dd>");
   trickle.pieceSize = 1;

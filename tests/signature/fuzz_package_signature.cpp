@@ -21,7 +21,7 @@
 namespace {
 
 constexpr char kPackage[] = "quorvel fuzz package\n";
-constexpr PackageVersion kVersion = {1, 2, 4};
+constexpr VersionTriple kVersion = {1, 2, 4};
 
 const std::string& PackagePath() {
   static const std::string path = [] {

@@ -35,7 +35,7 @@ TEST(PackageStatement, SpellsTagVersionAndLowerCaseDigestOnThreeLines) {
   ASSERT_TRUE(HashPackageFile(folder / "abc.BIN", digest));
   const std::string abcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   struct Case {
-    PackageVersion version;
+    VersionTriple version;
     std::string statement;
   };
   const Case cases[] = {
@@ -94,7 +94,7 @@ TEST(HashPackageFile, RefusesWhatCannotBeReadToTheEnd) {
 
 // ---- Signatures that must be refused ------------------------------------------
 
-constexpr PackageVersion kAnnounced = {1, 2, 4};
+constexpr VersionTriple kAnnounced = {1, 2, 4};
 
 // Keys and signatures made once for the whole table.
 struct Material {
@@ -103,7 +103,7 @@ struct Material {
   Bytes package;  // three pieces and a part of one
   Bytes vendorKeyDer;
   Bytes secp256k1KeyDer, p384KeyDer, ed25519KeyDer;
-  Bytes Sign(const SigningKey& key, const Bytes& package, PackageVersion version) const {
+  Bytes Sign(const SigningKey& key, const Bytes& package, VersionTriple version) const {
     platform::Sha256 hash;
     hash.Update(package.data(), package.size());
     uint8_t digest[platform::SHA256_DIGEST_SIZE];
@@ -119,7 +119,7 @@ struct Material {
 struct Inputs {
   Bytes package;
   bool packageMissing = false;
-  PackageVersion version = kAnnounced;
+  VersionTriple version = kAnnounced;
   Bytes signature;
   Bytes key;
 };

@@ -23,10 +23,10 @@ using test_support::ReadFileBytes;
 using test_support::TempDir;
 using test_support::WriteFileBytes;
 
-constexpr PackageVersion kVersion = {1, 2, 4};
+constexpr VersionTriple kVersion = {1, 2, 4};
 
 // The statement for `package` as the updater would build it.
-std::string StatementFor(const std::string& packagePath, PackageVersion version) {
+std::string StatementFor(const std::string& packagePath, VersionTriple version) {
   uint8_t digest[platform::SHA256_DIGEST_SIZE];
   EXPECT_TRUE(HashPackageFile(packagePath, digest));
   return PackageStatement(version, digest);

@@ -36,6 +36,7 @@
 #include "link_test_support.h"
 #include "settings/settings_block.h"
 #include "support/object_store.h"
+#include "support/signed_packages.h"
 #include "support/test_support.h"
 #include "test_config.h"
 #include "ui/progress_window.h"
@@ -165,6 +166,12 @@ protected:
     return ReadFileBytes(scratch / "new.BIN");
   }
 
+  // The new package with its signature, as the vendor publishes it: the
+  // Windows Update.exe of the dev build checks it with CNG.
+  void PublishNewPackage(const char* bucket, const std::string& key, const std::string& version) {
+    test_support::PublishPackage(store, bucket, key, NewPackage(), version, true);
+  }
+
   // The reference frame for `expected`, drawn by the Windows build under
   // Wine before Update.exe opens its own window (both have the same title).
   Frame ReferenceFrame(const ExpectedWindow& expected) {
@@ -186,7 +193,7 @@ protected:
   }
 
   void StartUpdater(const char* locale = ENGLISH_LOCALE) {
-    ASSERT_TRUE(updater.Start(WineRun(), {WindowsProgram("bin/Update.exe")}, install.path(), {locale},
+    ASSERT_TRUE(updater.Start(WineRun(), {WindowsProgram(updaterProgram)}, install.path(), {locale},
                               scratch / "updater.out"));
     ASSERT_TRUE(link_test::WaitFor([&] { return FindUpdaterWindow(DefaultRootWindow(display), 0); },
                                    WINDOW_TIMEOUT_MS))
@@ -303,6 +310,8 @@ protected:
 
   TempDir install;
   TempDir scratch;
+  // bin/unchecked/Update.exe for what only a build without a signing key does.
+  std::string updaterProgram = "bin/Update.exe";
   Display* display = nullptr;
   Window window = 0;
   link_test::ReferenceServer updateServer;
@@ -319,7 +328,7 @@ bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
 
 TEST_F(WineUpdateRunTest, NewerVersionIsDownloadedInstalledWithPrevKeptAndRecorded) {
   PrepareInstall({1, 2, 3}, ENGLISH);
-  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  PublishNewPackage(test_support::BUCKET_OTHER, "1/2.4.BIN", "1.2.4");
   const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   StartUpdateServer({"--version", "1.2.4", "--size", "300"});
@@ -331,7 +340,8 @@ TEST_F(WineUpdateRunTest, NewerVersionIsDownloadedInstalledWithPrevKeptAndRecord
   EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
   ExpectNoWorkFiles();
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
-  std::vector<std::string> requests = store.RequestLog();
+  EXPECT_EQ(store.RequestLog().size(), 2u) << "the signature, then the package";
+  std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u) << "one signed GetObject, verified before it went out or not at all";
   EXPECT_NE(requests[0].find("update-en-1.localhost"), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("/1/2.4.BIN 200"), std::string::npos) << requests[0];
@@ -339,7 +349,7 @@ TEST_F(WineUpdateRunTest, NewerVersionIsDownloadedInstalledWithPrevKeptAndRecord
 
 TEST_F(WineUpdateRunTest, ChineseRunDrawsRealGlyphsAndUsesTheChineseBucket) {
   PrepareInstall({3, 1, 6}, LANGUAGE_CHINESE);
-  store.PutObject(test_support::BUCKET_CHINESE, "3/1.7.BIN", NewPackage());
+  PublishNewPackage(test_support::BUCKET_CHINESE, "3/1.7.BIN", "3.1.7");
   const Frame completed =
       ReferenceFrame({TextsForLanguage(LANGUAGE_CHINESE).updateCompleted, 100, LANGUAGE_CHINESE});
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
@@ -356,7 +366,7 @@ TEST_F(WineUpdateRunTest, ChineseRunDrawsRealGlyphsAndUsesTheChineseBucket) {
   uint32_t language = 0;
   EXPECT_TRUE(SameVersion(RecordedVersion(&language), {3, 1, 7}));
   EXPECT_EQ(language, LANGUAGE_CHINESE);
-  std::vector<std::string> requests = store.RequestLog();
+  std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("tandrel-update-1.localhost"), std::string::npos) << requests[0];
 }
@@ -375,11 +385,48 @@ TEST_F(WineUpdateRunTest, AMissingObjectLeavesEverythingAsItWas) {
   ExpectNoWorkFiles();
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3})) << "a failed update is not recorded as installed";
   std::vector<std::string> requests = store.RequestLog();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].find(" 404"), std::string::npos) << requests[0];
+  ASSERT_EQ(requests.size(), 1u) << "no package is asked for without its signature";
+  EXPECT_NE(requests[0].find(".sig 404"), std::string::npos) << requests[0];
+}
+
+// CNG's check refuses a package changed after it was signed.
+TEST_F(WineUpdateRunTest, ATamperedPackageIsNotInstalled) {
+  PrepareInstall({1, 2, 3}, ENGLISH);
+  Bytes package = NewPackage();
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN.sig", test_support::SignPackage(package, "1.2.4"));
+  package[package.size() / 2] ^= 0x01;
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", package);
+  const Frame failed = ReferenceFrame({TextsForLanguage(ENGLISH).downloadFailed, 99, ENGLISH});
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn(failed, 60000);
+  CloseWithAltF4();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+  EXPECT_FALSE(std::filesystem::exists(Installed("prev")));
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3}));
+}
+
+// A push carries no signature: refused, and none of it written.
+TEST_F(WineUpdateRunTest, APushIsRefusedWhereSignaturesAreChecked) {
+  PrepareInstall({1, 2, 3}, ENGLISH);
+  WriteFileBytes(scratch / "pushed.exe", newApplication);
+  const Frame failed = ReferenceFrame({TextsForLanguage(ENGLISH).downloadFailed, 99, ENGLISH});
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--push", scratch / "pushed.exe"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn(failed, 60000);
+  CloseWithAltF4();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3}));
 }
 
 TEST_F(WineUpdateRunTest, PushedExecutableIsInstalledWithoutADownload) {
+  updaterProgram = "bin/unchecked/Update.exe";  // a build without a signing key
   PrepareInstall({1, 2, 3}, ENGLISH);
   WriteFileBytes(scratch / "pushed.exe", newApplication);
   const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
@@ -433,7 +480,7 @@ TEST_F(WineUpdateRunTest, ARunningApplicationIsReplacedAndKeptAsPrev) {
   ASSERT_TRUE(application.Start(WineRun(), {Installed("Quorvel.exe"), "300"}, install.path(), {ENGLISH_LOCALE}));
   ASSERT_TRUE(link_test::WaitFor([] { return ProcessNamedRuns("Quorvel.exe"); }, WINDOW_TIMEOUT_MS))
       << "Quorvel.exe did not start";
-  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage());
+  PublishNewPackage(test_support::BUCKET_OTHER, "1/2.4.BIN", "1.2.4");
   const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   StartUpdateServer({"--version", "1.2.4", "--size", "300"});

@@ -1,0 +1,107 @@
+/*
+ * DownloadPackage with the dev build's signing key: the signature object is
+ * fetched before the package, a package is installed only when it verifies,
+ * and what is kept for the next run after a refusal. Signed with quorvel-pack
+ * and the dev private key, which only the Linux side has; the Windows
+ * verifier is shown by the Windows Update.exe's whole runs under Wine.
+ */
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "download_fixture.h"
+#include "package/package_signature.h"
+#include "support/signed_packages.h"
+
+namespace {
+
+using namespace download_test;
+
+class SignedDownloadTest : public DownloadPackageTest {
+protected:
+  const PackageSigningKey devKey = DecodePackageSigningKey(build_settings::kPackagePublicKey);
+  const std::vector<uint8_t> newApplication = install_fixture::VersionB();
+  const std::vector<uint8_t> package = install_fixture::Package(newApplication);
+};
+
+TEST_F(SignedDownloadTest, TheSignatureIsFetchedFirstAndAVerifiedPackageInstalls) {
+  ASSERT_EQ(devKey.state, PackageSigningKey::State::On);
+  LocalObjectStore store;
+  test_support::PublishPackage(store, BUCKET_OTHER, ANNOUNCED_KEY, package, "2.5.17", true);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  Announce(LANGUAGE_ENGLISH);
+
+  DownloadPackage(devKey);
+
+  ExpectInstalled(newApplication, package);
+  std::vector<LoggedRequest> log = store.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/2/5.17.BIN.sig");
+  EXPECT_EQ(log[0].sent, 64u);
+  EXPECT_EQ(log[1].path, "/2/5.17.BIN");
+}
+
+// A refusal never installs. Whether the bytes kept by an earlier run stay
+// depends on why: a store that answered without a good signature drops
+// them, a store that did not answer at all keeps them for the next run.
+TEST_F(SignedDownloadTest, ARefusedPackageChangesNothingAndKeepsOnlyWhatIsWorthKeeping) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalObjectStore&)> publish;  // after a first run kept CUT bytes
+    bool storeAnswers;
+    PackageSigningKey::State keyState;
+    bool partialKept;
+  };
+  const std::vector<uint8_t> signature = test_support::SignPackage(package, "2.5.17");
+  ASSERT_EQ(signature.size(), 64u);
+  std::vector<uint8_t> otherSignature = signature;
+  otherSignature[10] ^= 0x01;
+  const std::string signatureKey = std::string(ANNOUNCED_KEY) + ".sig";
+  const Case cases[] = {
+      {"the signature object is missing", [](LocalObjectStore&) {}, true,
+       PackageSigningKey::State::On, false},
+      {"the signature does not verify",
+       [&](LocalObjectStore& store) { store.PutObject(BUCKET_OTHER, signatureKey, otherSignature); },
+       true, PackageSigningKey::State::On, false},
+      {"the signature is of another version",
+       [&](LocalObjectStore& store) {
+         store.PutObject(BUCKET_OTHER, signatureKey, test_support::SignPackage(package, "2.5.16"));
+       },
+       true, PackageSigningKey::State::On, false},
+      {"the store does not answer", [](LocalObjectStore&) {}, false, PackageSigningKey::State::On,
+       true},
+      {"the build's key is not a P-256 key",
+       [&](LocalObjectStore& store) { store.PutObject(BUCKET_OTHER, signatureKey, signature); },
+       true, PackageSigningKey::State::Unusable, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ResetInstall();
+    LocalObjectStore store;
+    store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, package);
+    RunCutShort(store, package);  // no key: the first run keeps CUT bytes
+    row.publish(store);
+    if (row.storeAnswers) {
+      ASSERT_TRUE(store.Start({.fixedPorts = true}));
+    }
+    Announce(LANGUAGE_ENGLISH);
+    const PackageSigningKey key =
+        row.keyState == PackageSigningKey::State::On ? devKey : PackageSigningKey{row.keyState, {}};
+
+    DownloadPackage(key);
+
+    ExpectFailed();
+    EXPECT_FALSE(platform::FileExists(PACKAGE_FILE));
+    if (row.partialKept) {
+      EXPECT_EQ(ReadFileBytes(PARTIAL), Prefix(package, CUT));
+      EXPECT_TRUE(platform::FileExists(IDENTITY));
+    } else {
+      EXPECT_EQ(test_support::ListFolder("."), (std::vector<std::string>{"Quorvel.exe", "prev"}));
+    }
+  }
+}
+
+}  // namespace
