@@ -5,7 +5,8 @@
  *   peak memory of the Update.exe process (VmHWM, read from /proc just
  *   before it exits) during a whole update  <= its idle figure + 16 MB,
  *                                              whatever the package size
- *   time from the first byte of its GetObject to the committed install
+ *   time from the first byte of its first GetObject (the signature's) to
+ *   the committed install
  *                                           <= 1.2 x (curl downloading the same
  *                                              object to a file on the same disk
  *                                              + quorvel-pack unpack of that file)

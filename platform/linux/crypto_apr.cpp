@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/portable/base64_text.h"
+
 namespace platform {
 
 namespace {
@@ -46,33 +48,6 @@ void Sha1Of(const uint8_t* first, size_t firstLength, const uint8_t* second,
   Sha1Update(context, first, firstLength);
   Sha1Update(context, second, secondLength);
   apr_sha1_final(digest, &context);
-}
-
-// The 6-bit value of a Base64 character, or -1 outside the alphabet.
-int Base64Value(char character) {
-  if (character >= 'A' && character <= 'Z') return character - 'A';
-  if (character >= 'a' && character <= 'z') return character - 'a' + 26;
-  if (character >= '0' && character <= '9') return character - '0' + 52;
-  if (character == '+') return 62;
-  if (character == '/') return 63;
-  return -1;
-}
-
-// True for canonical Base64: whole 4-character groups of the alphabet, '='
-// only as the last one or two characters, and the bits that padding leaves
-// over in the last data character all zero ("QQ==" decodes, "QR==" not).
-bool IsCanonicalBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  size_t dataLength = text.size() - padding;
-  for (size_t i = 0; i < dataLength; ++i) {
-    if (Base64Value(text[i]) < 0) return false;
-  }
-  if (padding == 0) return true;
-  int lastValue = Base64Value(text[dataLength - 1]);
-  int spareBits = padding == 2 ? 0x0f : 0x03;  // "xy==" keeps 8 of 12 bits, "xyz=" 16 of 18
-  return (lastValue & spareBits) == 0;
 }
 
 }  // namespace
@@ -122,7 +97,7 @@ std::string Base64Encode(const uint8_t* data, size_t size) {
 
 bool Base64Decode(const std::string& text, std::string& bytes) {
   bytes.clear();
-  if (!IsCanonicalBase64(text)) return false;
+  if (!portable::IsCanonicalBase64(text)) return false;
   std::string decoded;
   decoded.reserve(text.size() / 4 * 3);
   std::string piece;

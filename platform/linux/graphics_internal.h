@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "platform/portable/frame_pacing.h"
 
 namespace platform {
 
@@ -51,7 +52,7 @@ struct KitState {
   std::deque<MouseMessage> mouseMessages;
 
   std::function<void(int)> frameWait;  // empty: real time
-  int64_t nextFrameDue = 0;            // performance counter; 0 before the first frame
+  portable::FramePacer framePacer;
 };
 
 KitState& Kit();

@@ -214,26 +214,6 @@ void UploadFrame(KitState& kit) {
   SDL_UpdateWindowSurface(kit.window);
 }
 
-// Sleeps until the next frame is due. The schedule advances by whole periods,
-// so sleeping a little short or long in one frame is made up in the next; a
-// frame later than one whole period restarts the schedule instead of
-// rushing a burst of frames to catch up.
-void WaitForNextFrame(KitState& kit, int framesPerSecond) {
-  if (framesPerSecond <= 0) {
-    return;
-  }
-  const int64_t period = PerformanceFrequency() / framesPerSecond;
-  const int64_t now = PerformanceCounter();
-  if (kit.nextFrameDue == 0 || now > kit.nextFrameDue + period) {
-    kit.nextFrameDue = now;
-  }
-  kit.nextFrameDue += period;
-  const int64_t countsPerMillisecond = PerformanceFrequency() / 1000;
-  if (kit.nextFrameDue > now) {
-    SleepMilliseconds(static_cast<uint32_t>((kit.nextFrameDue - now) / countsPerMillisecond));
-  }
-}
-
 }  // namespace
 
 bool QueryDisplaySize(int& width, int& height) {
@@ -324,7 +304,7 @@ void EndFrame(int framesPerSecond) {
   if (kit.frameWait) {
     kit.frameWait(framesPerSecond);
   } else {
-    WaitForNextFrame(kit, framesPerSecond);
+    kit.framePacer.WaitForNextFrame(framesPerSecond);
   }
 }
 

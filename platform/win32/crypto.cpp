@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/portable/base64_text.h"
 #include "platform/win32/p256_point.h"
 
 namespace platform {
@@ -96,35 +97,6 @@ private:
 // the whole, and every count fits CryptoAPI's DWORDs.
 constexpr size_t BASE64_PLAIN_PIECE = 3u << 20;
 constexpr size_t BASE64_CODED_PIECE = 4u << 20;
-
-// The 6-bit value of a Base64 character, or -1 outside the alphabet.
-int Base64Value(char character) {
-  if (character >= 'A' && character <= 'Z') return character - 'A';
-  if (character >= 'a' && character <= 'z') return character - 'a' + 26;
-  if (character >= '0' && character <= '9') return character - '0' + 52;
-  if (character == '+') return 62;
-  if (character == '/') return 63;
-  return -1;
-}
-
-// True for canonical Base64: whole 4-character groups of the alphabet, '='
-// only as the last one or two characters, and the bits that padding leaves
-// over in the last data character all zero ("QQ==" decodes, "QR==" not).
-// The system's decoder would skip line breaks and stray characters, so the
-// text is checked here first: exactly one text decodes to given bytes.
-bool IsCanonicalBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const size_t dataLength = text.size() - padding;
-  for (size_t i = 0; i < dataLength; ++i) {
-    if (Base64Value(text[i]) < 0) return false;
-  }
-  if (padding == 0) return true;
-  const int lastValue = Base64Value(text[dataLength - 1]);
-  const int spareBits = padding == 2 ? 0x0f : 0x03;  // "xy==" keeps 8 of 12 bits, "xyz=" 16 of 18
-  return (lastValue & spareBits) == 0;
-}
 
 bool EncodePiece(const uint8_t* data, size_t size, std::string& text) {
   const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
@@ -255,7 +227,7 @@ std::string Base64Encode(const uint8_t* data, size_t size) {
 
 bool Base64Decode(const std::string& text, std::string& bytes) {
   bytes.clear();
-  if (!IsCanonicalBase64(text)) {
+  if (!portable::IsCanonicalBase64(text)) {
     return false;
   }
   std::string decoded;

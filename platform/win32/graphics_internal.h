@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "platform/portable/frame_pacing.h"
 
 namespace platform {
 
@@ -68,7 +69,7 @@ struct KitState {
   bool transparentText = false;
 
   std::function<void(int)> frameWait;  // empty: real time
-  int64_t nextFrameDue = 0;            // performance counter; 0 before the first frame
+  portable::FramePacer framePacer;
 };
 
 KitState& Kit();

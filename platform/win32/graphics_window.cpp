@@ -249,26 +249,6 @@ void ShowFrame(KitState& kit) {
   InvalidateRect(kit.window, nullptr, FALSE);
 }
 
-// Sleeps until the next frame is due. The schedule advances by whole periods,
-// so sleeping a little short or long in one frame is made up in the next; a
-// frame later than one whole period restarts the schedule instead of
-// rushing a burst of frames to catch up.
-void WaitForNextFrame(KitState& kit, int framesPerSecond) {
-  if (framesPerSecond <= 0) {
-    return;
-  }
-  const int64_t period = PerformanceFrequency() / framesPerSecond;
-  const int64_t now = PerformanceCounter();
-  if (kit.nextFrameDue == 0 || now > kit.nextFrameDue + period) {
-    kit.nextFrameDue = now;
-  }
-  kit.nextFrameDue += period;
-  const int64_t countsPerMillisecond = PerformanceFrequency() / 1000;
-  if (kit.nextFrameDue > now && countsPerMillisecond > 0) {
-    SleepMilliseconds(static_cast<uint32_t>((kit.nextFrameDue - now) / countsPerMillisecond));
-  }
-}
-
 void DestroyKitWindow(KitState& kit) {
   // The window belongs to its thread; only that thread may destroy it.
   if (kit.window != nullptr) {
@@ -372,7 +352,7 @@ void EndFrame(int framesPerSecond) {
   if (kit.frameWait) {
     kit.frameWait(framesPerSecond);
   } else {
-    WaitForNextFrame(kit, framesPerSecond);
+    kit.framePacer.WaitForNextFrame(framesPerSecond);
   }
 }
 

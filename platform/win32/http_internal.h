@@ -27,6 +27,25 @@
 
 namespace platform::win32 {
 
+// A handle of either stack (HINTERNET, a pointer in both), closed with that
+// stack's `Close` when it goes away.
+template <BOOL(WINAPI* Close)(void*)>
+class InternetHandleOf {
+public:
+  InternetHandleOf() = default;
+  ~InternetHandleOf() { Reset(); }
+  InternetHandleOf(const InternetHandleOf&) = delete;
+  InternetHandleOf& operator=(const InternetHandleOf&) = delete;
+  void Reset(void* handle = nullptr) {
+    if (handle_ != nullptr) Close(handle_);
+    handle_ = handle;
+  }
+  void* get() const { return handle_; }
+
+private:
+  void* handle_ = nullptr;
+};
+
 // An http or https URL taken apart.
 struct HttpUrl {
   bool https = false;

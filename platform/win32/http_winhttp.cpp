@@ -28,21 +28,7 @@ namespace platform::win32 {
 
 namespace {
 
-class WinHttpHandle {
-public:
-  WinHttpHandle() = default;
-  ~WinHttpHandle() { Reset(); }
-  WinHttpHandle(const WinHttpHandle&) = delete;
-  WinHttpHandle& operator=(const WinHttpHandle&) = delete;
-  void Reset(HINTERNET handle = nullptr) {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-    handle_ = handle;
-  }
-  HINTERNET get() const { return handle_; }
-
-private:
-  HINTERNET handle_ = nullptr;
-};
+using WinHttpHandle = InternetHandleOf<WinHttpCloseHandle>;
 
 HttpError ErrorOf(DWORD code) {
   switch (code) {

@@ -22,22 +22,7 @@ namespace platform::win32 {
 
 namespace {
 
-// An Internet handle, closed when it goes away.
-class InternetHandle {
-public:
-  InternetHandle() = default;
-  ~InternetHandle() { Reset(); }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  void Reset(HINTERNET handle = nullptr) {
-    if (handle_ != nullptr) InternetCloseHandle(handle_);
-    handle_ = handle;
-  }
-  HINTERNET get() const { return handle_; }
-
-private:
-  HINTERNET handle_ = nullptr;
-};
+using InternetHandle = InternetHandleOf<InternetCloseHandle>;
 
 HttpError ErrorOf(DWORD code) {
   switch (code) {
