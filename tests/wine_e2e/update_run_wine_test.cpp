@@ -269,10 +269,24 @@ protected:
     EXPECT_EQ(exitCode, 0);
   }
 
-  // Alt+F4 on the window, as a user closes it from the keyboard.
+  // Alt+F4 on the window, as a user closes it from the keyboard. What counts
+  // is the exit: xdotool itself fails when the window is gone before it has
+  // sent the keys' release, which a quick close makes happen. Wine sometimes
+  // drops the first synthetic Alt+F4 sent to its unmanaged window (about 1
+  // in 10 right after the window changed text; a second one always arrives),
+  // so a user's second press is allowed and reported.
   void CloseWithAltF4() {
-    ASSERT_TRUE(RunToEnd("/usr/bin/xdotool", {"key", "--window", std::to_string(window), "alt+F4"}));
-    ExpectExitZero(updater);
+    const std::vector<std::string> altF4 = {"key", "--window", std::to_string(window), "alt+F4"};
+    RunToEnd("/usr/bin/xdotool", altF4);
+    int exitCode = -1;
+    if (!updater.WaitForExit(5000, exitCode)) {
+      std::printf("Alt+F4 pressed a second time: Wine dropped the first\n");
+      RecordProperty("alt_f4_presses", 2);
+      RunToEnd("/usr/bin/xdotool", altF4);
+      ExpectExitZero(updater);
+      return;
+    }
+    EXPECT_EQ(exitCode, 0);
   }
 
   // A click on the caption's close box, which Wine draws at the caption's
