@@ -137,6 +137,17 @@ struct ExpectedWindow {
 // window closes as Update.exe's opens); asking about a gone one is no fault.
 int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
+// True while a process of that name runs: Wine names its processes after
+// their executables.
+bool ProcessNamedRuns(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (comm && std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 class WineUpdateRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -144,6 +155,10 @@ protected:
     display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "run inside the sandbox with a display (wine-sandbox --display)";
     ASSERT_TRUE(std::filesystem::exists(WindowsProgram("bin/Update.exe"))) << "build the windows preset first";
+    // Update.exe refuses to run beside another copy, and the Wine process of
+    // an earlier test's copy may take a moment to go after its exit.
+    ASSERT_TRUE(link_test::WaitFor([] { return !ProcessNamedRuns("Update.exe"); }, WINDOW_TIMEOUT_MS))
+        << "an Update.exe of an earlier test still runs";
   }
   void TearDown() override {
     for (ChildProcess* process : {&updater, &secondUpdater}) {
@@ -471,17 +486,6 @@ TEST_F(WineUpdateRunTest, ASecondCopyRefusesToRunAndTouchesNothing) {
   EXPECT_EQ(ReadFileBytes(otherInstall / "config.cfg"), (Bytes{1, 2, 3}));
   EXPECT_TRUE(updater.IsRunning());
   CloseWithTheCloseBox();
-}
-
-// True while a process of that name runs: Wine names its processes after
-// their executables.
-bool ProcessNamedRuns(const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    if (comm && std::getline(comm, line) && line == name) return true;
-  }
-  return false;
 }
 
 // Windows refuses to replace a running program's file: the commit moves the
