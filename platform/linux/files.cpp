@@ -9,26 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+
+#include "platform/portable/file_faults.h"
 
 namespace platform {
 
 namespace {
-
-// Operations left before the injected faults start; negative: no faults.
-std::atomic<int> operationsBeforeFault{-1};
-
-bool FaultInjected() {
-  int left = operationsBeforeFault.load(std::memory_order_relaxed);
-  while (left > 0) {
-    if (operationsBeforeFault.compare_exchange_weak(left, left - 1)) {
-      return false;
-    }
-  }
-  return left == 0;
-}
 
 int OpenFlags(File::Mode mode) {
   switch (mode) {
@@ -59,26 +47,9 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-void FailFileOperationsAfter(int operations) {
-  operationsBeforeFault.store(operations < 0 ? -1 : operations);
-}
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = CLOSED;
-  }
-  return *this;
-}
-
 bool File::Open(const std::string& path, Mode mode) {
   Close();
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   if (mode == Mode::CreateWrite && unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -97,7 +68,7 @@ bool File::Open(const std::string& path, Mode mode) {
 }
 
 int64_t File::Read(void* buffer, size_t size) {
-  if (handle_ == CLOSED || FaultInjected()) {
+  if (handle_ == CLOSED || portable::FileFaultInjected()) {
     return -1;
   }
   ssize_t got;
@@ -124,7 +95,7 @@ bool File::WriteAll(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
-    if (handle_ == CLOSED || FaultInjected()) {
+    if (handle_ == CLOSED || portable::FileFaultInjected()) {
       return false;
     }
     ssize_t put = write(static_cast<int>(handle_), bytes + done, size - done);
@@ -140,7 +111,7 @@ bool File::WriteAll(const void* data, size_t size) {
 }
 
 bool File::Seek(uint64_t offset) {
-  if (handle_ == CLOSED || FaultInjected() || offset > static_cast<uint64_t>(LLONG_MAX)) {
+  if (handle_ == CLOSED || portable::FileFaultInjected() || offset > static_cast<uint64_t>(LLONG_MAX)) {
     return false;
   }
   return lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
@@ -155,7 +126,7 @@ int64_t File::Size() const {
 }
 
 bool File::Sync() {
-  if (handle_ == CLOSED || FaultInjected()) {
+  if (handle_ == CLOSED || portable::FileFaultInjected()) {
     return false;
   }
   return fsync(static_cast<int>(handle_)) == 0;
@@ -186,14 +157,14 @@ bool FileExists(const std::string& path) {
 }
 
 bool RemoveFile(const std::string& path) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   return unlink(path.c_str()) == 0;
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   if (rename(from.c_str(), to.c_str()) != 0) {
@@ -255,7 +226,7 @@ bool CopyIntoNewFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool LinkOrCopyFile(const std::string& from, const std::string& to) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   if (link(from.c_str(), to.c_str()) == 0) {
@@ -276,7 +247,7 @@ bool LinkOrCopyFile(const std::string& from, const std::string& to) {
 }
 
 bool MakeExecutable(const std::string& path) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   // Opened without following a link, and changed through the descriptor:

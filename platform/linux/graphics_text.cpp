@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/linux/graphics_internal.h"
+#include "platform/portable/drawn_text.h"
 
 namespace platform {
 
@@ -146,21 +147,6 @@ TTF_Font* CurrentFont() {
   return font;
 }
 
-// Control characters have no glyph in any font; rendering them would draw
-// the font's missing-glyph box (the status texts end in line feeds). They are
-// single bytes that never occur inside a UTF-8 sequence, so dropping the
-// bytes is safe.
-std::string WithoutControlCharacters(const char* utf8Text) {
-  std::string kept;
-  for (const char* p = utf8Text; *p != '\0'; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x20 && byte != 0x7F) {
-      kept.push_back(*p);
-    }
-  }
-  return kept;
-}
-
 void EvictLeastRecentlyUsed(std::map<TextKey, RenderedText>& renderings) {
   auto oldest = renderings.begin();
   for (auto entry = renderings.begin(); entry != renderings.end(); ++entry) {
@@ -262,7 +248,7 @@ void DrawTextAt(int x, int y, const char* utf8Text) {
   if (font == nullptr) {
     return;
   }
-  SDL_Surface* rendered = RenderCached(font, kit.drawingColor, WithoutControlCharacters(utf8Text));
+  SDL_Surface* rendered = RenderCached(font, kit.drawingColor, portable::WithoutControlCharacters(utf8Text));
   if (rendered == nullptr) {
     return;
   }

@@ -1,10 +1,54 @@
 /*
- * The file helpers every backend shares, written once on files.h: reading a
- * small file whole and replacing a file atomically.
+ * What every backend's files share, written once on files.h: the injected
+ * faults, File's ownership, reading a small file whole and replacing a file
+ * atomically.
  */
 #include "platform/files.h"
 
+#include <atomic>
+
+#include "platform/portable/file_faults.h"
+
 namespace platform {
+
+namespace {
+
+// Operations left before the injected faults start; negative: no faults.
+std::atomic<int> operationsBeforeFault{-1};
+
+}  // namespace
+
+namespace portable {
+
+bool FileFaultInjected() {
+  int left = operationsBeforeFault.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (operationsBeforeFault.compare_exchange_weak(left, left - 1)) {
+      return false;
+    }
+  }
+  return left == 0;
+}
+
+}  // namespace portable
+
+void FailFileOperationsAfter(int operations) {
+  operationsBeforeFault.store(operations < 0 ? -1 : operations);
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = CLOSED;
+  }
+  return *this;
+}
+
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, size_t maxSize) {
   bytes.clear();

@@ -18,8 +18,8 @@
 
 #include <windows.h>
 
-#include <atomic>
 
+#include "platform/portable/file_faults.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide_text.h"
 
@@ -29,19 +29,6 @@ namespace {
 
 using win32::OwnedHandle;
 using win32::Utf8ToWide;
-
-// Operations left before the injected faults start; negative: no faults.
-std::atomic<int> operationsBeforeFault{-1};
-
-bool FaultInjected() {
-  int left = operationsBeforeFault.load(std::memory_order_relaxed);
-  while (left > 0) {
-    if (operationsBeforeFault.compare_exchange_weak(left, left - 1)) {
-      return false;
-    }
-  }
-  return left == 0;
-}
 
 constexpr DWORD SHARE_EVERYTHING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The largest piece handed to one ReadFile or WriteFile (their counts are DWORDs).
@@ -116,26 +103,9 @@ HANDLE AsHandle(intptr_t number) { return reinterpret_cast<HANDLE>(number); }
 
 }  // namespace
 
-void FailFileOperationsAfter(int operations) {
-  operationsBeforeFault.store(operations < 0 ? -1 : operations);
-}
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = CLOSED;
-  }
-  return *this;
-}
-
 bool File::Open(const std::string& path, Mode mode) {
   Close();
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   const std::wstring widePath = Utf8ToWide(path);
@@ -153,7 +123,7 @@ bool File::Open(const std::string& path, Mode mode) {
 }
 
 int64_t File::Read(void* buffer, size_t size) {
-  if (handle_ == CLOSED || FaultInjected()) {
+  if (handle_ == CLOSED || portable::FileFaultInjected()) {
     return -1;
   }
   DWORD got = 0;
@@ -181,7 +151,7 @@ bool File::WriteAll(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
-    if (handle_ == CLOSED || FaultInjected()) {
+    if (handle_ == CLOSED || portable::FileFaultInjected()) {
       return false;
     }
     const size_t left = size - done;
@@ -197,7 +167,7 @@ bool File::WriteAll(const void* data, size_t size) {
 }
 
 bool File::Seek(uint64_t offset) {
-  if (handle_ == CLOSED || FaultInjected() || offset > static_cast<uint64_t>(INT64_MAX)) {
+  if (handle_ == CLOSED || portable::FileFaultInjected() || offset > static_cast<uint64_t>(INT64_MAX)) {
     return false;
   }
   LARGE_INTEGER distance{};
@@ -214,7 +184,7 @@ int64_t File::Size() const {
 }
 
 bool File::Sync() {
-  if (handle_ == CLOSED || FaultInjected()) {
+  if (handle_ == CLOSED || portable::FileFaultInjected()) {
     return false;
   }
   return FlushFileBuffers(AsHandle(handle_)) != 0;
@@ -241,7 +211,7 @@ bool FileExists(const std::string& path) {
 }
 
 bool RemoveFile(const std::string& path) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   const std::wstring widePath = Utf8ToWide(path);
@@ -249,7 +219,7 @@ bool RemoveFile(const std::string& path) {
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   const std::wstring source = Utf8ToWide(from);
@@ -297,7 +267,7 @@ bool InUseByARunningProgram(const std::wstring& path) {
 }  // namespace
 
 bool LinkOrCopyFile(const std::string& from, const std::string& to) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   const std::wstring source = Utf8ToWide(from);
@@ -312,7 +282,7 @@ bool LinkOrCopyFile(const std::string& from, const std::string& to) {
 }
 
 bool MakeExecutable(const std::string& path) {
-  if (FaultInjected()) {
+  if (portable::FileFaultInjected()) {
     return false;
   }
   // Windows runs any file it can read as a program; there is nothing to set,

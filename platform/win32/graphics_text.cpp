@@ -21,6 +21,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/portable/drawn_text.h"
 #include "platform/win32/graphics_internal.h"
 #include "platform/win32/wide_text.h"
 
@@ -95,21 +96,6 @@ HFONT CurrentFont() {
     text.fonts.emplace(key, font);
   }
   return font;
-}
-
-// Control characters have no glyph in any font; GDI would draw the font's
-// missing-glyph box for them (the status texts end in line feeds). They are
-// single bytes that never occur inside a UTF-8 sequence, so dropping the
-// bytes is safe.
-std::string WithoutControlCharacters(const char* utf8Text) {
-  std::string kept;
-  for (const char* p = utf8Text; *p != '\0'; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x20 && byte != 0x7F) {
-      kept.push_back(*p);
-    }
-  }
-  return kept;
 }
 
 // GDI draws `text` in `font` white on black; the coverage of its box.
@@ -250,7 +236,7 @@ void DrawTextAt(int x, int y, const char* utf8Text) {
   if (font == nullptr) {
     return;
   }
-  const Coverage& coverage = RenderCached(font, win32::Utf8ToWide(WithoutControlCharacters(utf8Text)));
+  const Coverage& coverage = RenderCached(font, win32::Utf8ToWide(portable::WithoutControlCharacters(utf8Text)));
   if (coverage.alpha.empty()) {
     return;
   }
