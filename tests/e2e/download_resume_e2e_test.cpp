@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "link_test_support.h"
+#include "settings_saves.h"
 #include "support/object_store.h"
 #include "support/signed_packages.h"
 #include "support/test_support.h"
@@ -61,11 +62,6 @@ std::vector<uint8_t> ApplicationBytes(size_t size, uint32_t seed) {
     for (size_t k = 0; k < 4 && i + k < size; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
   }
   return bytes;
-}
-
-ino_t InodeOf(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 int64_t LengthOf(const std::string& path) {
@@ -103,7 +99,8 @@ protected:
   }
 
   void StartUpdater() {
-    configBefore = InodeOf(Installed("config.cfg"));
+    settingsSaves = std::make_unique<e2e::SettingsSaves>(install.path());
+    ASSERT_TRUE(settingsSaves->watching()) << "cannot watch the install folder";
     ASSERT_TRUE(updater.Start(test_support::UpdaterUnderTest(), {}, install.path(),
                               {"SDL_VIDEODRIVER=offscreen", "ASAN_OPTIONS=detect_leaks=0"},
                               scratch / "updater.out"));
@@ -112,15 +109,10 @@ protected:
   // Waits for the end of the run (config.cfg written at start-up, then again
   // at the end), then closes the window.
   void WaitForTheEndAndClose() {
-    ino_t atStart = 0;
-    ASSERT_TRUE(link_test::WaitFor([&] {
-      atStart = InodeOf(Installed("config.cfg"));
-      return atStart != 0 && atStart != configBefore;
-    }, RUN_TIMEOUT_MS)) << "config.cfg not written at start-up";
-    ASSERT_TRUE(link_test::WaitFor([&] {
-      ino_t now = InodeOf(Installed("config.cfg"));
-      return now != 0 && now != atStart;
-    }, RUN_TIMEOUT_MS)) << "the run did not end";
+    ASSERT_TRUE(link_test::WaitFor([&] { return settingsSaves->Count() >= 1; }, RUN_TIMEOUT_MS))
+        << "config.cfg not written at start-up";
+    ASSERT_TRUE(link_test::WaitFor([&] { return settingsSaves->Count() >= 2; }, RUN_TIMEOUT_MS))
+        << "the run did not end";
     updater.Signal(SIGTERM);
     int code = -1;
     ASSERT_TRUE(updater.WaitForExit(10000, code));
@@ -169,7 +161,7 @@ protected:
   std::unique_ptr<link_test::ReferenceServer> updateServer;
   LocalObjectStore store;
   ChildProcess updater;  // last: stopped before the services go
-  ino_t configBefore = 0;
+  std::unique_ptr<e2e::SettingsSaves> settingsSaves;
   const bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
   const std::vector<uint8_t> oldApplication = ApplicationBytes(150000, 1);
 };

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "link_test_support.h"
 #include "offscreen_kit.h"
 #include "settings/settings_block.h"
+#include "settings_saves.h"
 #include "support/object_store.h"
 #include "support/page_server.h"
 #include "support/signed_packages.h"
@@ -175,11 +177,6 @@ int BarCount(const offscreen_kit::FrameCopy& frame) {
   return (x - TRACK_X) / BAR_PIXELS_PER_COUNT;
 }
 
-ino_t InodeOf(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
   return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
 }
@@ -248,14 +245,15 @@ protected:
   }
 
   void StartUpdater() {
-    configInodeAtStart = InodeOf(Installed("config.cfg"));
+    settingsSaves = std::make_unique<e2e::SettingsSaves>(install.path());
+    ASSERT_TRUE(settingsSaves->watching()) << "cannot watch the install folder";
     ASSERT_TRUE(updater.Start(updaterProgram, {}, install.path(),
                               {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
                                "ASAN_OPTIONS=detect_leaks=0"},
                               scratch / "updater.out"));
     ASSERT_TRUE(x11_display::FindWindowByTitle(display, WINDOW_TITLE, 20000, window)) << "no window";
     // The window opens after the settings were loaded and written once.
-    configInodeAfterLoad = InodeOf(Installed("config.cfg"));
+    savesWhenTheWindowOpened = settingsSaves->Count();
   }
 
   // Waits until the window shows `expected` exactly; on a time-out, reports
@@ -271,14 +269,13 @@ protected:
                          << " instead of " << expected.progressCount << ", or another text";
   }
 
-  // The worker's last step writes config.cfg once more. Every write renames
-  // a new file over the old one, so the name then stands for another inode.
+  // The worker's last step writes config.cfg once more: the second save of
+  // the run.
   void ExpectSettingsSavedAtTheEnd() {
-    ASSERT_NE(configInodeAfterLoad, configInodeAtStart) << "config.cfg not written at start-up";
-    EXPECT_TRUE(link_test::WaitFor([&] {
-      ino_t now = InodeOf(Installed("config.cfg"));
-      return now != 0 && now != configInodeAfterLoad;
-    }, 10000)) << "config.cfg not written at the end of the run";
+    ASSERT_GE(savesWhenTheWindowOpened, 1) << "config.cfg not written at start-up";
+    EXPECT_TRUE(link_test::WaitFor([&] { return settingsSaves->Count() >= 2; }, 10000))
+        << "config.cfg not written at the end of the run";
+    EXPECT_EQ(settingsSaves->Count(), 2) << "config.cfg written more often than at start and end";
   }
 
   void CloseAndExpectExitZero() {
@@ -366,8 +363,8 @@ protected:
   std::string updaterProgram = test_support::UpdaterUnderTest();
   bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
   ChildProcess updater;  // last: stopped before the services and the display go
-  ino_t configInodeAtStart = 0;
-  ino_t configInodeAfterLoad = 0;
+  std::unique_ptr<e2e::SettingsSaves> settingsSaves;
+  int savesWhenTheWindowOpened = 0;
   const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
   const std::vector<uint8_t> newApplication = ExecutableBytes(300000, 2);
 };
