@@ -49,7 +49,6 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, size_t maxSize) {
   bytes.clear();
   File file;

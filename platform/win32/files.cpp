@@ -18,7 +18,6 @@
 
 #include <windows.h>
 
-
 #include "platform/portable/file_faults.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide_text.h"

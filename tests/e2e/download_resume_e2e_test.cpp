@@ -160,8 +160,8 @@ protected:
   TempDir scratch;
   std::unique_ptr<link_test::ReferenceServer> updateServer;
   LocalObjectStore store;
-  ChildProcess updater;  // last: stopped before the services go
   std::unique_ptr<e2e::SettingsSaves> settingsSaves;
+  ChildProcess updater;  // last: stopped before the services go
   const bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
   const std::vector<uint8_t> oldApplication = ApplicationBytes(150000, 1);
 };

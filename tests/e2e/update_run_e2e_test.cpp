@@ -362,8 +362,8 @@ protected:
   LocalObjectStore store;
   std::string updaterProgram = test_support::UpdaterUnderTest();
   bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
-  ChildProcess updater;  // last: stopped before the services and the display go
   std::unique_ptr<e2e::SettingsSaves> settingsSaves;
+  ChildProcess updater;  // last: stopped before the services and the display go
   int savesWhenTheWindowOpened = 0;
   const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
   const std::vector<uint8_t> newApplication = ExecutableBytes(300000, 2);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -184,25 +185,17 @@ TEST(Base64, LongDataCodesAsOneText) {
 
 // ---- ECDSA P-256 -------------------------------------------------------------
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
 // A key pair and a signature made once with openssl (ecparam prime256v1,
 // dgst -sha256 -sign), the DER signature's r and s written out.
-const std::vector<uint8_t> P256_KEY = FromHex(
+const std::vector<uint8_t> P256_KEY = test_support::BytesFromHex(
     "3059301306072a8648ce3d020106082a8648ce3d03010703420004ab9b0150589bb20ad07000bc4e47c54a96f0c46c607d"
     "39e39b8e559521fbb8fc14630375254f64a3226316bb8ed96268729f0d71dafd7b90379d5cb908807d2a");
 const std::string P256_MESSAGE = "quorvel package 1.2.4\n";
-const std::vector<uint8_t> P256_SIGNATURE = FromHex(
+const std::vector<uint8_t> P256_SIGNATURE = test_support::BytesFromHex(
     "aeee41341d9b84e3b92852ca089d671dcc14a0956e41f7ca9b52e30467baf434"
     "fa91fbe95bf103951f6d186aca412e1024aed06052a4e7dc958b71fc8b552638");
 // A key on secp256k1, the curve of another world.
-const std::vector<uint8_t> SECP256K1_KEY = FromHex(
+const std::vector<uint8_t> SECP256K1_KEY = test_support::BytesFromHex(
     "3056301006072a8648ce3d020106052b8104000a03420004f475781865fdd0d186c57c0818c02d5d0e82fff85c042fc105"
     "0cd2ece06c1b47b1f9655c43ff3f5d2fe69517a7458b3daec8ce6f31197099ddbcb89276109094");
 

@@ -16,24 +16,16 @@
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
 // openssl genpkey (P-256), pkey -pubout -outform DER; dgst -sha256 -sign of
 // the statement below, the DER signature's r and s written out.
 const std::vector<uint8_t> PACKAGE = {'a', 'b', 'c'};
 constexpr VersionTriple SIGNED_AS = {1, 2, 4};
 const std::string STATEMENT =
     "quorvel-package-v1\n1.2.4\nba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n";
-const std::vector<uint8_t> PUBLIC_KEY = FromHex(
+const std::vector<uint8_t> PUBLIC_KEY = test_support::BytesFromHex(
     "3059301306072a8648ce3d020106082a8648ce3d03010703420004fc1f17c1fc4481ea49a09ea4d53402bec9d92259"
     "c6ec260738df802dd56f147ca9206d9cbd45a968ac751c2e2176c27ec3775d9c68bfc16fc513aed54c2999fb");
-const std::vector<uint8_t> SIGNATURE = FromHex(
+const std::vector<uint8_t> SIGNATURE = test_support::BytesFromHex(
     "43f38e8eb8c9c5d0e17c39954a369b246ce68aa7eafafbc123f7137e34aec514"
     "fb8f798bdd6786b00b4e240e97b7aefb173fcdd5a9abdf2ad629f741e18fa7c3");
 
