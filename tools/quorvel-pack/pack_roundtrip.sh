@@ -2,7 +2,7 @@
 # Packs every regular file of a folder (default /usr/bin) with quorvel-pack,
 # unpacks it again and compares it byte for byte. Empty files are skipped: a
 # package needs at least one byte. Prints the failures and a count.
-#   bash tools/pack_roundtrip.sh [FOLDER] [PACK_TOOL]
+#   bash tools/quorvel-pack/pack_roundtrip.sh [FOLDER] [PACK_TOOL]
 set -uo pipefail
 folder="${1:-/usr/bin}"
 pack="${2:-$(dirname "$0")/../build/bin/quorvel-pack}"
