@@ -29,7 +29,7 @@ constexpr char BUCKET[] = "update-en-1";
 constexpr char KEY[] = "1/2.4.BIN";
 constexpr uint64_t TOTAL = 1000;
 
-const PartialIdentity KEPT{BUCKET, KEY, "\"9F86D081884C7D659A2FEAA0C55AD015\"", TOTAL};
+const PartialIdentity KEPT{BUCKET, KEY, "\"9F86D081884C7D659A2FEAA0C55AD015\"", TOTAL, {}};
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -64,6 +64,16 @@ TEST(PartialIdentity, FormatsAndReadsBackExactly) {
   noEtag.etag = "";
   ASSERT_TRUE(Parses(FormatPartialIdentity(noEtag), read)) << "an object without an ETag";
   EXPECT_EQ(read.etag, "");
+
+  for (uint64_t checksum : {uint64_t{0}, uint64_t{0x995DC9BBDF1939FA}, UINT64_MAX}) {
+    PartialIdentity checked = KEPT;
+    checked.checksum = checksum;
+    const std::string checkedText = FormatPartialIdentity(checked);
+    EXPECT_NE(checkedText.find("\nchecksum " + std::to_string(checksum) + "\ntotal "), std::string::npos);
+    ASSERT_TRUE(Parses(checkedText, read)) << checkedText;
+    EXPECT_EQ(read.checksum, checksum);
+    EXPECT_EQ(FormatPartialIdentity(read), checkedText);
+  }
 }
 
 // A write cut anywhere (the rename makes that impossible, the format makes
@@ -110,6 +120,11 @@ TEST(PartialIdentity, RefusesEverythingButTheFormat) {
       {"a line after the end", good + "more\n"},
       {"last line without its line feed", good.substr(0, good.size() - 1)},
       {"a NUL inside", replaced("key 1/2", std::string("key 1\0/2", 8))},
+      {"empty checksum", replaced("\ntotal", "\nchecksum \ntotal")},
+      {"checksum past 64 bits", replaced("\ntotal", "\nchecksum 18446744073709551616\ntotal")},
+      {"checksum with a leading zero", replaced("\ntotal", "\nchecksum 012\ntotal")},
+      {"checksum in hexadecimal", replaced("\ntotal", "\nchecksum 0x995DC9BBDF1939FA\ntotal")},
+      {"checksum after the total", replaced("total 1000\n", "total 1000\nchecksum 12\n")},
       {"longer than any identity", good + std::string(PARTIAL_IDENTITY_LIMIT, '\n')},
   };
   for (const Case& row : cases) {
@@ -274,23 +289,24 @@ TEST_F(KeptDownload, StartThatCannotWriteKeepsNothing) {
 }
 
 TEST_F(KeptDownload, VerdictCleanupKeepsOnlyTheAnnouncedVersion) {
-  const std::vector<std::string> kept = {"1.2.4.BIN.part", "1.2.4.BIN.part.id", "1.2.4.BIN.part.id.tmp"};
-  const std::vector<std::string> stale = {"1.2.3.BIN.part", "1.2.3.BIN.part.id",
+  const std::vector<std::string> kept = {"1.2.4.BIN", "1.2.4.BIN.part", "1.2.4.BIN.part.id",
+                                         "1.2.4.BIN.part.id.tmp"};
+  const std::vector<std::string> stale = {"1.2.3.BIN", "1.2.3.BIN.part", "1.2.3.BIN.part.id",
                                           "10.0.17.BIN.part.id.tmp", "0.0.0.BIN.part"};
-  const std::vector<std::string> unrelated = {"Quorvel.exe", "prev", "config.cfg", "1.2.4.BIN",
+  const std::vector<std::string> unrelated = {"Quorvel.exe", "prev", "config.cfg", "1.2.BIN",
                                               "1.2.BIN.part", "x.2.4.BIN.part", "1.2.4.BIN.partial",
                                               "notes.part"};
   for (const auto* names : {&kept, &stale, &unrelated}) {
     for (const std::string& name : *names) WriteFileBytes(name, Bytes(name));
   }
 
-  DiscardPartialDownloadsExcept(PACKAGE);
+  DiscardKeptDownloadsExcept(PACKAGE);
   std::vector<std::string> expected = kept;
   expected.insert(expected.end(), unrelated.begin(), unrelated.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(test_support::ListFolder("."), expected);
 
-  DiscardPartialDownloadsExcept("");
+  DiscardKeptDownloadsExcept("");
   expected = unrelated;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(test_support::ListFolder("."), expected) << "no version announced: none kept";
