@@ -324,4 +324,28 @@ TEST_F(KeptDownload, TheInstallsCleanupLeavesAKeptDownloadAlone) {
             (std::vector<std::string>{"1.2.4.BIN.part", "1.2.4.BIN.part.id"}));
 }
 
+// A kill during the install of a downloaded package (while its application
+// is staged, or after the commit with prev still pending) leaves the complete
+// package file and its identity: the next start finishes the install's own
+// files, and the download of the same version takes the package back and
+// asks the store for its last byte alone.
+TEST_F(KeptDownload, APackageFileCutDuringItsInstallOutlivesTheStartAndIsTakenBack) {
+  const std::vector<std::vector<std::string>> leftByTheKill = {{"Quorvel.exe.tmp"}, {"prev.pending"}};
+  for (const std::vector<std::string>& installFiles : leftByTheKill) {
+    SCOPED_TRACE(installFiles[0]);
+    WriteFileBytes("Quorvel.exe", Bytes("the application"));
+    WriteFileBytes(PACKAGE, ObjectBytes(TOTAL));
+    WriteFileBytes(IDENTITY, Bytes(FormatPartialIdentity(KEPT)));
+    for (const std::string& name : installFiles) WriteFileBytes(name, Bytes("install work"));
+
+    CleanUpAtStart();
+    DiscardKeptDownloadsExcept(PACKAGE);
+    PartialDownload partial(PACKAGE);
+    ASSERT_TRUE(partial.Resume(BUCKET, KEY));
+    EXPECT_EQ(partial.offset(), TOTAL - 1) << "only the last byte is asked for";
+    partial.Drop();
+    for (const std::string& name : test_support::ListFolder(".")) std::filesystem::remove(name);
+  }
+}
+
 }  // namespace
