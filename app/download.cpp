@@ -5,7 +5,7 @@
  *   1. the kept partial of this package is taken up (or dropped), then what
  *      an interrupted install left is cleaned (that cleanup removes package
  *      files, so a package file cut short before its install is taken back
- *      first);
+ *      first); a work name that something undroppable holds ends the run;
  *   2. with a signing key, the signature object, into memory (65 bytes at
  *      most); without it there is nothing to install;
  *   3. GetObject: the whole object, or from the kept length on with the kept
@@ -278,10 +278,17 @@ void DownloadPackage(const PackageSigningKey& signingKey) {
   const std::string packagePath = PackageFileName(version);
   const char* bucket = OssBucketForLanguage(SettingsLanguage());
 
-  // Step 1.
+  // Step 1. Names held by something that cannot be dropped end the run
+  // before any request.
   PartialDownload partial(packagePath);
   const bool resuming = partial.Resume(bucket, key);
   FinishInterruptedInstall();
+  if (!partial.NamesAreFree()) {
+    std::printf("Package %s not fetched: its work files' names are taken\n", packagePath.c_str());
+    std::fflush(stdout);
+    FailDownload();
+    return;
+  }
 
   aos_pool_t* pool = aos_pool_create();
   oss_request_options_t* options = pool != nullptr ? oss_request_options_create(pool) : nullptr;

@@ -228,6 +228,15 @@ void PartialDownload::Drop() {
   offset_ = 0;
 }
 
+bool PartialDownload::NamesAreFree() const {
+  const std::string identityPath = PartialIdentityPathFor(packagePath_);
+  if (platform::FileExists(packagePath_) || platform::FileExists(platform::StagingPathFor(identityPath))) {
+    return false;
+  }
+  return file_.IsOpen() ||
+         (!platform::FileExists(PartialPathFor(packagePath_)) && !platform::FileExists(identityPath));
+}
+
 void DiscardKeptDownloadsExcept(const std::string& packagePath) {
   const std::string keptPartial = PartialPathFor(packagePath);
   const std::string keptIdentity = PartialIdentityPathFor(packagePath);

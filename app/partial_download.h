@@ -105,6 +105,13 @@ public:
   // Closes the partial and removes it and its identity.
   void Drop();
 
+  // True when this download's names are its own to use: nothing stands
+  // under the package file's name, and under the partial's and identity's
+  // names nothing but the partial taken up by Resume. False when something
+  // there could not be dropped (a folder with files in it, say): a download
+  // would fetch the whole object only to fail writing it, run after run.
+  bool NamesAreFree() const;
+
   const PartialIdentity& identity() const { return identity_; }
   // Where the next byte goes: the bytes held so far.
   uint64_t offset() const { return offset_; }

@@ -122,6 +122,39 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
   }
 }
 
+// A folder standing under a work file's name: an empty one is dropped and
+// the run goes on; one that cannot be dropped ends the run before any
+// request, rather than fetching the whole object only to fail writing it.
+TEST_F(DownloadPackageTest, AFolderUnderAWorkFilesNameIsDroppedOrRefusedBeforeAnyRequest) {
+  const std::vector<uint8_t> newApplication = install_fixture::VersionB();
+  const std::vector<uint8_t> package = install_fixture::Package(newApplication);
+  for (const char* name : {PARTIAL, IDENTITY, PACKAGE_FILE}) {
+    for (bool holdsAFile : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (holdsAFile ? ", a folder with a file in it" : ", an empty folder"));
+      ResetInstall();
+      std::filesystem::create_directory(name);
+      if (holdsAFile) WriteFileBytes(std::string(name) + "/notes.txt", Bytes("kept by someone"));
+      LocalObjectStore store;
+      store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, package);
+      ASSERT_TRUE(store.Start({.fixedPorts = true}));
+      Announce(LANGUAGE_ENGLISH);
+
+      DownloadPackage(NO_SIGNING_KEY);
+
+      store.Stop();
+      if (holdsAFile) {
+        ExpectFailed();
+        EXPECT_TRUE(store.RequestLog().empty()) << "nothing fetched that could not be kept";
+        EXPECT_EQ(ReadFileBytes(std::string(name) + "/notes.txt"), Bytes("kept by someone"));
+        std::filesystem::remove_all(name);
+      } else {
+        ExpectInstalled(newApplication, package);
+        EXPECT_EQ(store.RequestLog().size(), 1u);
+      }
+    }
+  }
+}
+
 // A run cut short after CUT bytes; then, with the kept files or the object
 // changed or not, a second run against a store that may misbehave. Whatever
 // the store answers, the kept bytes are continued only when they are the

@@ -9,10 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "package/install.h"
 #include "support/test_support.h"
@@ -159,7 +167,7 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
     return FormatPartialIdentity(identity);
   };
   const std::string kept = FormatPartialIdentity(KEPT);
-  enum Where { PARTIAL_FILE, PACKAGE_FILE, LINK_TO_OUTSIDE };
+  enum Where { PARTIAL_FILE, PACKAGE_FILE, LINK_TO_OUTSIDE, SECOND_NAME_OF_OUTSIDE };
   struct Case {
     const char* name;
     std::string identity;     // the identity file's text; empty: none
@@ -189,6 +197,8 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
       {"no ETag to ask the store with", identityOf([](auto& i) { i.etag = ""; }), false, 400,
        PARTIAL_FILE, false, 0},
       {"the partial is a link", kept, false, 400, LINK_TO_OUTSIDE, false, 0},
+      {"the partial is a second name (hard link) of a file outside", kept, false, 400,
+       SECOND_NAME_OF_OUTSIDE, false, 0},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -211,6 +221,10 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
 #endif
       ASSERT_FALSE(error) << error.message();
     }
+    if (row.where == SECOND_NAME_OF_OUTSIDE) {
+      WriteFileBytes(target, bytes);
+      std::filesystem::create_hard_link(target, PARTIAL);
+    }
 
     PartialDownload partial(PACKAGE);
     const bool resumed = partial.Resume(BUCKET, KEY);
@@ -225,13 +239,30 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
     } else {
       EXPECT_EQ(test_support::ListFolder("."), std::vector<std::string>{}) << "all of it dropped";
     }
-    if (row.where == LINK_TO_OUTSIDE) {
+    if (row.where == LINK_TO_OUTSIDE || row.where == SECOND_NAME_OF_OUTSIDE) {
       EXPECT_EQ(ReadFileBytes(target), bytes) << "never written through a link";
     }
     partial.Drop();
     std::filesystem::remove(PACKAGE);
   }
 }
+
+#ifndef _WIN32
+// A FIFO under the identity's name (Windows has none in its folders) has no
+// writer: opening it to read must not wait for one. It is dropped like any
+// identity that is not a file.
+TEST_F(KeptDownload, AFifoInPlaceOfTheIdentityIsDroppedWithoutWaiting) {
+  WriteFileBytes(PARTIAL, ObjectBytes(400));
+  ASSERT_EQ(mkfifo(IDENTITY, 0600), 0);
+  auto resumed = std::async(std::launch::async, [] { return PartialDownload(PACKAGE).Resume(BUCKET, KEY); });
+  if (resumed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "Resume waits for a writer of the FIFO";
+    close(open(IDENTITY, O_WRONLY | O_NONBLOCK));  // lets it go, so that the test ends
+  }
+  EXPECT_FALSE(resumed.get());
+  EXPECT_EQ(test_support::ListFolder("."), std::vector<std::string>{}) << "all of it dropped";
+}
+#endif
 
 TEST_F(KeptDownload, StartRecordsTheIdentityBeforeTheFirstByteAndNeverPassesTheTotal) {
   const std::vector<uint8_t> object = ObjectBytes(TOTAL);
@@ -269,8 +300,12 @@ TEST_F(KeptDownload, StartThatCannotWriteKeepsNothing) {
   PartialIdentity empty = KEPT;
   empty.totalLength = 0;
   const Case cases[] = {
-      {"a folder stands under the partial's name",
-       [] { std::filesystem::create_directory(PARTIAL); }, KEPT},
+      {"a folder that is not empty stands under the partial's name",
+       [] {
+         std::filesystem::create_directory(PARTIAL);
+         WriteFileBytes(std::string(PARTIAL) + "/inside", Bytes("a file"));
+       },
+       KEPT},
       {"an ETag the identity cannot hold", [] {}, badEtag},
       {"an empty object", [] {}, empty},
       {"the disk refuses the identity", [] { platform::FailFileOperationsAfter(0); }, KEPT},
@@ -284,7 +319,7 @@ TEST_F(KeptDownload, StartThatCannotWriteKeepsNothing) {
     platform::FailFileOperationsAfter(-1);
     EXPECT_FALSE(Exists(IDENTITY));
     EXPECT_FALSE(Exists(std::string(IDENTITY) + ".tmp"));
-    std::filesystem::remove(PARTIAL);
+    std::filesystem::remove_all(PARTIAL);
   }
 }
 
