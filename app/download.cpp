@@ -7,7 +7,8 @@
  *      files, so a package file cut short before its install is taken back
  *      first); a work name that something undroppable holds ends the run;
  *   2. with a signing key, the signature object, into memory (65 bytes at
- *      most); without it there is nothing to install;
+ *      most); without one of a signature's length there is nothing to
+ *      install, and no package is asked for;
  *   3. GetObject: the whole object, or from the kept length on with the kept
  *      ETag; the answer's headers decide, before any byte is written, whether
  *      it continues the partial, starts it anew, or is refused;
@@ -232,21 +233,31 @@ public:
 };
 
 enum class SignatureFetch {
-  Fetched,      // `bytes` hold the object, or its first SIGNATURE_READ_LIMIT bytes
-  Refused,      // the store answered without it (missing, forbidden, ...)
-  Unreachable,  // no answer: worth another try with what is kept
+  Fetched,      // `bytes` hold a signature's P256_SIGNATURE_SIZE bytes
+  Refused,      // the store answered without one (missing, forbidden, not a signature)
+  Unavailable,  // no answer, or a store error of the moment (5xx): worth another try
 };
 
-// Step 2: the signature object "<key>.sig" of the same bucket.
+constexpr int HTTP_SERVER_ERROR = 500;  // 5xx: the store's own failure, not a verdict
+
+// Step 2: the signature object "<key>.sig" of the same bucket. An object of
+// any other length than a signature's is refused here, before the package
+// is asked for and hashed.
 SignatureFetch FetchSignature(const oss_request_options_t* options, const char* bucket,
                               const char* key, std::vector<uint8_t>& bytes) {
   const std::string signatureKey = std::string(key) + SIGNATURE_OBJECT_SUFFIX;
   SignatureSink sink;
   aos_status_t status = oss_get_object_to_sink(options, bucket, signatureKey.c_str(), {}, sink);
   bytes = std::move(sink.bytes);
-  const bool cutAtLimit = status.code == AOS_BODY_REFUSED && bytes.size() == SIGNATURE_READ_LIMIT;
-  if (aos_status_is_ok(status) || cutAtLimit) return SignatureFetch::Fetched;
-  return status.code > 0 ? SignatureFetch::Refused : SignatureFetch::Unreachable;
+  if (aos_status_is_ok(status)) {
+    return bytes.size() == platform::P256_SIGNATURE_SIZE ? SignatureFetch::Fetched
+                                                          : SignatureFetch::Refused;
+  }
+  if (status.code == AOS_BODY_REFUSED && bytes.size() == SIGNATURE_READ_LIMIT) {
+    return SignatureFetch::Refused;  // longer than any signature
+  }
+  return status.code > 0 && status.code < HTTP_SERVER_ERROR ? SignatureFetch::Refused
+                                                            : SignatureFetch::Unavailable;
 }
 
 // Step 5: true when the complete package file verifies as `version`.
@@ -295,7 +306,7 @@ void DownloadPackage(const PackageSigningKey& signingKey) {
   bool ready = options != nullptr && SetUpOssOptions(options, SettingsLanguage());
 
   // Step 2, once the kept partial is known: a refusal drops it, a store that
-  // did not answer keeps it for the next run.
+  // did not answer or failed for the moment keeps it for the next run.
   std::vector<uint8_t> signature;
   if (ready && signingKey.ChecksSignatures()) {
     const SignatureFetch fetch = FetchSignature(options, bucket, key, signature);

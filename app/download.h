@@ -36,9 +36,11 @@
  * object "<key>.sig" is fetched first, whole into 65 bytes at most, and the
  * package file is installed only when the signature verifies over the
  * statement of the announced version (package/package_signature.h). A
- * missing or refused signature object drops a kept partial, unless the store
- * did not answer at all; a package that does not verify is removed with its
- * partial before anything is installed.
+ * missing or refused signature object, or one that is not a signature's 64
+ * bytes, drops a kept partial and ends the run before the package is asked
+ * for; a store that did not answer at all or answered with a 5xx keeps it; a
+ * package that does not verify is removed with its partial before anything
+ * is installed.
  */
 #pragma once
 
