@@ -1,48 +1,54 @@
 /*
- * The reference update server's event loop (see server.h).
+ * The update server's event loop (see event_loop.h).
  */
-#include "server.h"
+#include "connections/event_loop.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "address_page.h"
-#include "client_stream.h"
-#include "hello_store.h"
-#include "link/protocol.h"
+#include "connections/address_page.h"
+#include "connections/admission.h"
+#include "connections/client_stream.h"
+#include "connections/reply.h"
+#include "storage/hello_store.h"
+#include "storage/open_engine.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int LISTEN_BACKLOG = 4096;
 constexpr int WAIT_MILLISECONDS = 200;
 constexpr int EVENTS_PER_WAIT = 1024;
 constexpr size_t READ_BLOCK = 16384;
-// The largest file pushed or played: a pushed size must fit the u32 field,
-// and the whole reply is held in memory once.
-constexpr uint64_t REPLY_FILE_MAX = 512ull * 1024 * 1024;
+// Out of descriptors: how long accepting rests before it is tried again, and
+// how often the condition is reported while it lasts.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_REPORT_INTERVAL = std::chrono::seconds(10);
 
 enum class Kind { Link, Page };
 
 struct Connection {
   int fd = -1;
+  uint64_t serial = 0;           // tells this connection from a later one on the same fd
   Kind kind = Kind::Link;
+  uint32_t peerAddress = 0;      // IPv4, network order: the per-address count's key
   std::string peer;
   ClientStream stream;           // link: the client's messages
-  bool replyStarted = false;     // link: the first hello has been answered
+  bool helloReceived = false;    // link: recorded and answered
   const std::vector<uint8_t>* out = nullptr;  // bytes being sent
   size_t sent = 0;
   bool closeWhenSent = false;
@@ -51,76 +57,6 @@ struct Connection {
   std::vector<uint8_t> page;     // page: the response
   bool writing = false;          // EPOLLOUT is armed
 };
-
-void AppendU16(std::vector<uint8_t>& bytes, uint16_t value) {
-  bytes.push_back(static_cast<uint8_t>(value));
-  bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void AppendU32(std::vector<uint8_t>& bytes, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) {
-    bytes.push_back(static_cast<uint8_t>(value >> shift));
-  }
-}
-
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, const char* option,
-              std::string& error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    error = std::string(option) + " names a file that cannot be read: " + path;
-    return false;
-  }
-  std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > REPLY_FILE_MAX) {
-    error = std::string(option) + " file is larger than 512 MiB: " + path;
-    return false;
-  }
-  in.seekg(0);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (bytes.size() != static_cast<size_t>(size)) {
-    error = std::string(option) + " file could not be read whole: " + path;
-    return false;
-  }
-  return true;
-}
-
-// The pushed executable framed as a begin, full chunks, and its final piece
-// as the last message (an empty file: a begin and an empty last message).
-void FramePush(const std::vector<uint8_t>& file, std::vector<uint8_t>& reply) {
-  AppendU16(reply, MSG_PACKAGE_BEGIN);
-  AppendU32(reply, static_cast<uint32_t>(file.size()));
-  size_t offset = 0;
-  do {
-    size_t piece = std::min<size_t>(PACKAGE_CHUNK_MAX, file.size() - offset);
-    bool last = offset + piece == file.size();
-    AppendU16(reply, last ? MSG_PACKAGE_LAST : MSG_PACKAGE_CHUNK);
-    AppendU32(reply, static_cast<uint32_t>(piece));
-    reply.insert(reply.end(), file.begin() + offset, file.begin() + offset + piece);
-    offset += piece;
-  } while (offset < file.size());
-}
-
-bool BuildReply(const ServerConfig& config, std::vector<uint8_t>& reply, std::string& error) {
-  std::vector<uint8_t> file;
-  switch (config.mode) {
-  case AnswerMode::RecordOnly: return true;
-  case AnswerMode::VersionNotice:
-    AppendU16(reply, MSG_VERSION_NOTICE);
-    AppendU32(reply, config.major);
-    AppendU32(reply, config.minor);
-    AppendU32(reply, config.patch);
-    AppendU32(reply, config.sizeThousandthsMiB);
-    return true;
-  case AnswerMode::Push:
-    if (!ReadFile(config.pushPath, file, "--push", error)) {
-      return false;
-    }
-    FramePush(file, reply);
-    return true;
-  case AnswerMode::Script: return ReadFile(config.scriptPath, reply, "--script", error);
-  }
-  return true;
-}
 
 void RaiseFileLimit() {
   rlimit limit{};
@@ -156,17 +92,29 @@ int Listen(const std::string& bindAddress, uint16_t& port, const char* what, std
   return fd;
 }
 
+void Report(const std::string& line) {
+  std::fprintf(stderr, "quorvel-update-server: %s\n", line.c_str());
+}
+
 class Server {
 public:
-  Server(const ServerConfig& config, ServerTotals& totals) : config_(config), totals_(totals) {}
+  Server(const ServerConfig& config, ServerTotals& totals)
+      : config_(config), totals_(totals), addressCounts_(config.perAddressLimit),
+        deadlines_(std::chrono::seconds(config.helloTimeoutSeconds)) {}
   ~Server();
   bool Start(std::string& error);
   void Run(const std::atomic<bool>& stopRequested);
 
 private:
+  int WaitMilliseconds(Clock::time_point now) const;
   void Accept(int listener, Kind kind);
+  void PauseAccepting(int error);
+  void WatchListeners(uint32_t events);
+  void CloseOverdue(Clock::time_point now);
+  void FlushStore(Clock::time_point now);
   void OnEvent(Connection& connection, uint32_t events);
   void ReadLink(Connection& connection, const uint8_t* data, size_t size);
+  void OnHello(Connection& connection);
   void ReadPage(Connection& connection, const uint8_t* data, size_t size);
   void StartSending(Connection& connection, const std::vector<uint8_t>* bytes);
   void SendPending(Connection& connection);
@@ -174,13 +122,18 @@ private:
 
   const ServerConfig& config_;
   ServerTotals& totals_;
-  HelloStore store_;
+  std::unique_ptr<HelloStore> store_;
+  AddressCounts addressCounts_;
+  HelloDeadlines deadlines_;
   std::vector<uint8_t> reply_;
   int epoll_ = -1;
   int linkListener_ = -1;
   int pageListener_ = -1;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
-  bool storeErrorShown_ = false;
+  uint64_t nextSerial_ = 0;
+  bool acceptPaused_ = false;
+  Clock::time_point acceptResumesAt_{};
+  Clock::time_point lastAcceptReport_{};
 };
 
 Server::~Server() {
@@ -192,13 +145,29 @@ Server::~Server() {
       close(fd);
     }
   }
+  if (store_ != nullptr) {
+    // The last batch gets one more try; whatever the store still refuses is
+    // lost, and said so.
+    FlushStore(Clock::now() + HelloStore::RETRY_INTERVAL);
+    totals_.hellos = store_->written();
+    totals_.hellosLost = store_->lost() + store_->waiting();
+    if (store_->waiting() != 0) {
+      Report("stopping with " + std::to_string(store_->waiting()) +
+             " hellos the store did not take: they are lost");
+    }
+  }
 }
 
 bool Server::Start(std::string& error) {
   RaiseFileLimit();
-  if (!BuildReply(config_, reply_, error) || !store_.Open(config_.databasePath, error)) {
+  if (!BuildReply(config_, reply_, error)) {
     return false;
   }
+  std::unique_ptr<StorageEngine> engine = OpenStorageEngine(config_.databasePath, error);
+  if (engine == nullptr) {
+    return false;
+  }
+  store_ = std::make_unique<HelloStore>(std::move(engine));
   uint16_t linkPort = config_.linkPort;
   uint16_t pagePort = config_.addressPagePort;
   linkListener_ = Listen(config_.bindAddress, linkPort, "the link", error);
@@ -217,15 +186,23 @@ bool Server::Start(std::string& error) {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, listener, &event);
   }
   std::printf("quorvel-update-server: link port %u, address page port %u, database %s\n",
-              linkPort, pagePort, config_.databasePath.c_str());
+              linkPort, pagePort, store_->engine().Describe().c_str());
   std::fflush(stdout);
   return true;
+}
+
+int Server::WaitMilliseconds(Clock::time_point now) const {
+  if (!acceptPaused_) {
+    return WAIT_MILLISECONDS;
+  }
+  auto rest = std::chrono::ceil<std::chrono::milliseconds>(acceptResumesAt_ - now).count();
+  return static_cast<int>(std::clamp<long long>(rest, 0, WAIT_MILLISECONDS));
 }
 
 void Server::Run(const std::atomic<bool>& stopRequested) {
   std::vector<epoll_event> events(EVENTS_PER_WAIT);
   while (!stopRequested.load()) {
-    int count = epoll_wait(epoll_, events.data(), EVENTS_PER_WAIT, WAIT_MILLISECONDS);
+    int count = epoll_wait(epoll_, events.data(), EVENTS_PER_WAIT, WaitMilliseconds(Clock::now()));
     for (int i = 0; i < count; ++i) {
       int fd = events[i].data.fd;
       if (fd == linkListener_ || fd == pageListener_) {
@@ -237,10 +214,45 @@ void Server::Run(const std::atomic<bool>& stopRequested) {
         OnEvent(*found->second, events[i].events);
       }
     }
-    std::string error;
-    if (!store_.Flush(error)) {
-      std::fprintf(stderr, "quorvel-update-server: %s\n", error.c_str());
+    Clock::time_point now = Clock::now();
+    if (acceptPaused_ && now >= acceptResumesAt_) {
+      acceptPaused_ = false;
+      WatchListeners(EPOLLIN);
     }
+    CloseOverdue(now);
+    FlushStore(now);
+  }
+}
+
+void Server::FlushStore(Clock::time_point now) {
+  for (const std::string& line : store_->Flush(now)) {
+    Report(line);
+  }
+}
+
+void Server::WatchListeners(uint32_t events) {
+  for (int listener : {linkListener_, pageListener_}) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = listener;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, listener, &event);
+  }
+}
+
+// A listener stays ready while connections wait in its backlog, so without
+// the pause every wait would return at once and the loop would spin. The
+// waiting connections are taken when descriptors are free again.
+void Server::PauseAccepting(int error) {
+  Clock::time_point now = Clock::now();
+  ++totals_.acceptPauses;
+  acceptPaused_ = true;
+  acceptResumesAt_ = now + ACCEPT_PAUSE;
+  WatchListeners(0);
+  if (totals_.acceptPauses == 1 || now - lastAcceptReport_ >= ACCEPT_REPORT_INTERVAL) {
+    lastAcceptReport_ = now;
+    Report(std::string("cannot accept (") + std::strerror(error) + ") with " +
+           std::to_string(connections_.size()) +
+           " connections open; accepting again every 100 ms");
   }
 }
 
@@ -251,11 +263,24 @@ void Server::Accept(int listener, Kind kind) {
     int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      return;  // nothing more waiting, or out of descriptors for now
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        PauseAccepting(errno);
+      }
+      return;  // nothing more waiting, or paused
+    }
+    if (!addressCounts_.Admit(address.sin_addr.s_addr)) {
+      ++totals_.refused;
+      close(fd);
+      continue;
     }
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->serial = ++nextSerial_;
     connection->kind = kind;
+    connection->peerAddress = address.sin_addr.s_addr;
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     connection->peer = text;
@@ -263,9 +288,27 @@ void Server::Accept(int listener, Kind kind) {
     event.events = EPOLLIN;
     event.data.fd = fd;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    deadlines_.Add(fd, connection->serial, Clock::now());
     connections_[fd] = std::move(connection);
     if (kind == Kind::Link) {
       ++totals_.linkConnections;
+    }
+  }
+}
+
+// A link connection must have said hello by its deadline; a page
+// connection must be gone (it closes once its answer is sent).
+void Server::CloseOverdue(Clock::time_point now) {
+  HelloDeadlines::Due due{};
+  while (deadlines_.TakeDue(now, due)) {
+    auto found = connections_.find(due.fd);
+    if (found == connections_.end() || found->second->serial != due.serial) {
+      continue;  // closed already
+    }
+    Connection& connection = *found->second;
+    if (connection.kind == Kind::Page || !connection.helloReceived) {
+      ++totals_.idleClosed;
+      Close(connection);
     }
   }
 }
@@ -303,31 +346,34 @@ void Server::ReadLink(Connection& connection, const uint8_t* data, size_t size) 
     used += connection.stream.Feed(data + used, size - used, event);
     if (event == ClientStream::Event::Heartbeat) {
       ++totals_.heartbeats;
-    } else if (event == ClientStream::Event::Violation) {
+    } else if (event == ClientStream::Event::Violation ||
+               (event == ClientStream::Event::Hello && connection.helloReceived)) {
+      // An updater sends one hello per connection; a second one would let a
+      // single connection fill the store.
       ++totals_.violations;
       Close(connection);
       return;
     } else if (event == ClientStream::Event::Hello) {
-      std::string error;
-      if (store_.Record(connection.peer, connection.stream.profile(), error)) {
-        ++totals_.hellos;
-      } else if (!storeErrorShown_) {
-        std::fprintf(stderr, "quorvel-update-server: %s\n", error.c_str());
-        storeErrorShown_ = true;
-      }
-      if (!connection.replyStarted) {
-        connection.replyStarted = true;
-        if (config_.mode == AnswerMode::Script) {
-          connection.closeWhenSent = config_.afterScript != AfterScript::Keep;
-          connection.resetWhenSent = config_.afterScript == AfterScript::Reset;
-        }
-        StartSending(connection, &reply_);
-        if (connections_.count(connection.fd) == 0) {
-          return;
-        }
+      OnHello(connection);
+      if (connections_.count(connection.fd) == 0) {
+        return;
       }
     }
   }
+}
+
+void Server::OnHello(Connection& connection) {
+  connection.helloReceived = true;
+  HelloRecord hello;
+  hello.receivedAt = std::time(nullptr);
+  hello.peerAddress = connection.peer;
+  std::copy_n(connection.stream.profile(), hello.profile.size(), hello.profile.begin());
+  store_->Record(std::move(hello));
+  if (config_.mode == AnswerMode::Script) {
+    connection.closeWhenSent = config_.afterScript != AfterScript::Keep;
+    connection.resetWhenSent = config_.afterScript == AfterScript::Reset;
+  }
+  StartSending(connection, &reply_);
 }
 
 void Server::ReadPage(Connection& connection, const uint8_t* data, size_t size) {
@@ -399,6 +445,7 @@ void Server::Close(Connection& connection, bool reset) {
     linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
+  addressCounts_.Release(connection.peerAddress);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   connections_.erase(fd);  // `connection` is gone from here on

@@ -1,0 +1,233 @@
+/*
+ * The PostgreSQL engine (see postgres_engine.h).
+ *
+ * A batch goes out as multi-row INSERTs inside one transaction: one round
+ * trip per ROWS_PER_STATEMENT hellos, which keeps a storm of reconnecting
+ * updaters to a few statements per second. The profile travels as a binary
+ * parameter; every other value as text.
+ */
+#include "storage/postgres_engine.h"
+
+#include <libpq-fe.h>
+
+#include <bit>
+#include <cstring>
+
+#include "profile/machine_profile.h"
+
+// Profiles are decoded by laying the bytes over the record: little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr int COLUMNS = 13;
+// PostgreSQL takes at most 65535 parameters per statement.
+constexpr int ROWS_PER_STATEMENT = 2000;
+static_assert(ROWS_PER_STATEMENT * COLUMNS <= 65535);
+constexpr char CONNECT_TIMEOUT_SECONDS[] = "2";  // unless the URL says otherwise
+// Serialises schema creation between instances that start together
+// (CREATE TABLE IF NOT EXISTS alone may collide on the table's type name).
+constexpr char kLockSchema[] = "SELECT pg_advisory_xact_lock(7201946113)";
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS hellos ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " received_at TIMESTAMPTZ NOT NULL,"
+    " peer_address TEXT NOT NULL,"
+    " proc_count BIGINT, logical_count BIGINT, clock_mhz BIGINT, memory_mb BIGINT,"
+    " public_address TEXT, cpu_vendor TEXT, tag INTEGER,"
+    " os_major INTEGER, os_minor INTEGER, language INTEGER,"
+    " profile BYTEA NOT NULL)";
+
+constexpr char kInsertHead[] =
+    "INSERT INTO hellos (received_at, peer_address, proc_count, logical_count, clock_mhz,"
+    " memory_mb, public_address, cpu_vendor, tag, os_major, os_minor, language, profile) VALUES ";
+
+// A text field of the profile up to its first zero, as printable ASCII.
+std::string PrintableText(const char* field, size_t size) {
+  std::string text(field, strnlen(field, size));
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7E) {
+      c = '?';
+    }
+  }
+  return text;
+}
+
+// The parameters of one row, kept alive until the statement has run.
+struct RowValues {
+  std::string text[COLUMNS - 1];
+};
+
+RowValues ValuesOf(const HelloRecord& hello) {
+  MachineProfile decoded;
+  std::memcpy(&decoded, hello.profile.data(), sizeof decoded);
+  return {{UtcText(hello.receivedAt), hello.peerAddress, std::to_string(decoded.nProcCount),
+           std::to_string(decoded.nLogicalCount), std::to_string(decoded.nClockMHz),
+           std::to_string(decoded.nMemoryMB),
+           PrintableText(decoded.szPublicAddr, sizeof decoded.szPublicAddr),
+           PrintableText(decoded.szCpuVendor, sizeof decoded.szCpuVendor),
+           std::to_string(decoded.byTag), std::to_string(decoded.byOsMajor),
+           std::to_string(decoded.byOsMinor), std::to_string(decoded.wLanguage)}};
+}
+
+// "INSERT ... VALUES ($1,...,$13),($14,...)" for `rows` rows.
+std::string InsertStatement(size_t rows) {
+  std::string sql = kInsertHead;
+  int parameter = 1;
+  for (size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ",(";
+    for (int column = 0; column < COLUMNS; ++column) {
+      sql += (column == 0 ? "$" : ",$") + std::to_string(parameter++);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+// The first line of libpq's message, which may span several lines.
+std::string FirstLine(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  size_t end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+class PostgresEngine final : public StorageEngine {
+public:
+  explicit PostgresEngine(std::string url) : url_(std::move(url)) {}
+  ~PostgresEngine() override { PQfinish(db_); }
+  bool Open(std::string& error);
+  bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) override;
+  bool CountHellos(uint64_t& count, std::string& error) override;
+  std::string Describe() const override { return described_; }
+
+private:
+  bool Connect(std::string& error);
+  bool Execute(const char* sql, std::string& error);
+  bool InsertRows(const HelloRecord* hellos, size_t count, std::string& error);
+
+  std::string url_;
+  std::string described_ = "a PostgreSQL database";
+  PGconn* db_ = nullptr;
+};
+
+bool PostgresEngine::Connect(std::string& error) {
+  PQfinish(db_);
+  // The URL is expanded from "dbname"; its own settings win over the
+  // time-out given before it.
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {CONNECT_TIMEOUT_SECONDS, url_.c_str(), nullptr};
+  db_ = PQconnectdbParams(keywords, values, 1);
+  if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
+    // libpq's messages name the host and user, never the password.
+    error = "cannot connect to " + described_ + ": " +
+            FirstLine(db_ != nullptr ? PQerrorMessage(db_) : "out of memory");
+    return false;
+  }
+  described_ = std::string("postgresql://") + PQuser(db_) + "@" + PQhost(db_) + ":" +
+               PQport(db_) + "/" + PQdb(db_);
+  return true;
+}
+
+bool PostgresEngine::Execute(const char* sql, std::string& error) {
+  PGresult* result = PQexec(db_, sql);
+  ExecStatusType status = PQresultStatus(result);
+  bool done = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!done) {
+    error = FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::Open(std::string& error) {
+  if (!Connect(error)) {
+    return false;
+  }
+  std::string detail;
+  if (!Execute("BEGIN", detail) || !Execute(kLockSchema, detail) ||
+      !Execute(kCreateTable, detail) || !Execute("COMMIT", detail)) {
+    error = "cannot use " + described_ + ": " + detail;
+    return false;
+  }
+  return true;
+}
+
+bool PostgresEngine::InsertRows(const HelloRecord* hellos, size_t count, std::string& error) {
+  std::vector<RowValues> rows;
+  rows.reserve(count);
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (size_t i = 0; i < count; ++i) {
+    rows.push_back(ValuesOf(hellos[i]));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    for (const std::string& text : rows[i].text) {
+      values.push_back(text.c_str());
+      lengths.push_back(0);
+      formats.push_back(0);
+    }
+    values.push_back(reinterpret_cast<const char*>(hellos[i].profile.data()));
+    lengths.push_back(static_cast<int>(hellos[i].profile.size()));
+    formats.push_back(1);  // binary: the bytes as they are
+  }
+  std::string sql = InsertStatement(count);
+  PGresult* result = PQexecParams(db_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), lengths.data(), formats.data(), 0);
+  bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+  if (!done) {
+    error = FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) {
+  std::string detail;
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  bool written = Execute("BEGIN", detail);
+  for (size_t from = 0; written && from < hellos.size(); from += ROWS_PER_STATEMENT) {
+    size_t rows = std::min<size_t>(ROWS_PER_STATEMENT, hellos.size() - from);
+    written = InsertRows(hellos.data() + from, rows, detail);
+  }
+  if (written && Execute("COMMIT", detail)) {
+    return true;
+  }
+  // Whatever failed (a lost server, a full disk), the transaction is undone
+  // by the server; a ROLLBACK makes that explicit on a live connection.
+  std::string ignored;
+  if (PQstatus(db_) == CONNECTION_OK) {
+    Execute("ROLLBACK", ignored);
+  }
+  error = "cannot write to " + described_ + ": " + detail;
+  return false;
+}
+
+bool PostgresEngine::CountHellos(uint64_t& count, std::string& error) {
+  count = 0;
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  PGresult* result = PQexec(db_, "SELECT count(*) FROM hellos");
+  bool done = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  if (done) {
+    count = std::strtoull(PQgetvalue(result, 0, 0), nullptr, 10);
+  } else {
+    error = "cannot count hellos in " + described_ + ": " + FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return done;
+}
+
+}  // namespace
+
+std::unique_ptr<StorageEngine> OpenPostgresEngine(const std::string& url, std::string& error) {
+  auto engine = std::make_unique<PostgresEngine>(url);
+  if (!engine->Open(error)) {
+    return nullptr;
+  }
+  return engine;
+}

@@ -1,0 +1,33 @@
+/*
+ * The storage interface of the update server: where received hellos are
+ * written, whatever database holds them. Two engines fill it: SQLite (one
+ * file, no server to run; the default) and PostgreSQL (several instances on
+ * one database). The link handling sees only this interface and HelloStore
+ * above it.
+ *
+ * An engine writes a batch of hellos all or none: after a failed write the
+ * database holds none of that batch, so the caller may offer the same batch
+ * again without recording anything twice. Each engine creates its schema on
+ * open when it is missing and leaves an existing one as it is, so any
+ * number of instances may open the same database at once.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "records/hello_record.h"
+
+class StorageEngine {
+public:
+  virtual ~StorageEngine() = default;
+  // Writes every hello of `hellos` in one transaction. False with a one-line
+  // `error` when none was written.
+  virtual bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) = 0;
+  // How many hellos the database holds (from every instance).
+  virtual bool CountHellos(uint64_t& count, std::string& error) = 0;
+  // Where the hellos go, fit to print: a file name, or the database's
+  // address without its password.
+  virtual std::string Describe() const = 0;
+};
