@@ -85,6 +85,9 @@ std::string InsertStatement(size_t rows) {
   return sql;
 }
 
+// Notices ("relation already exists, skipping") are expected, not news.
+void IgnoreNotice(void*, const char*) {}
+
 // The first line of libpq's message, which may span several lines.
 std::string FirstLine(const char* message) {
   std::string text = message != nullptr ? message : "";
@@ -124,6 +127,7 @@ bool PostgresEngine::Connect(std::string& error) {
             FirstLine(db_ != nullptr ? PQerrorMessage(db_) : "out of memory");
     return false;
   }
+  PQsetNoticeProcessor(db_, IgnoreNotice, nullptr);
   described_ = std::string("postgresql://") + PQuser(db_) + "@" + PQhost(db_) + ":" +
                PQport(db_) + "/" + PQdb(db_);
   return true;
