@@ -26,7 +26,9 @@
 #include "link/protocol.h"
 #include "link_test_support.h"
 #include "postgres_cluster.h"
+#include "records/release_state.h"
 #include "storage/open_engine.h"
+#include "test_config.h"
 
 using link_test::ByteScript;
 using link_test::ConnectLoopback;
@@ -116,9 +118,50 @@ protected:
     ASSERT_FALSE(location_.empty());
   }
 
-  bool StartServer(ReferenceServer& server, std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.end(), {"--database", location_, "--version", "1.0.0"});
+  bool StartServer(ReferenceServer& server, std::vector<std::string> arguments = {},
+                   bool fixedAnswer = true) {
+    arguments.insert(arguments.end(), {"--database", location_});
+    if (fixedAnswer) {
+      arguments.insert(arguments.end(), {"--version", "1.0.0"});
+    }
     return server.Start(arguments, 0, 0, true);
+  }
+
+  // Runs a release command on the database; its exit code.
+  int Command(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--database", location_});
+    test_support::ChildProcess command;
+    int exitCode = -1;
+    if (!command.Start(std::string(test_config::kBinDir) + "/quorvel-update-server", arguments,
+                       folder_.path(), {}, folder_ / "command.out") ||
+        !command.WaitForExit(10000, exitCode)) {
+      return -1;
+    }
+    return exitCode;
+  }
+
+  // The answer a machine with `language` gets: "M.m.p", or "none" when the
+  // server says nothing within 300 ms.
+  std::string AnswerTo(uint16_t port, uint8_t seed, uint16_t language) {
+    std::vector<uint8_t> hello = Hello(seed);
+    hello[2 + 106] = static_cast<uint8_t>(language);  // wLanguage
+    hello[2 + 107] = static_cast<uint8_t>(language >> 8);
+    int fd = ConnectLoopback(port);
+    if (fd < 0 || !SendBytes(fd, hello)) {
+      return "no connection";
+    }
+    std::string answer = "none";
+    uint8_t notice[NOTICE_SIZE];
+    pollfd watch{fd, POLLIN, 0};
+    if (poll(&watch, 1, 300) == 1 && RecvAll(fd, notice, sizeof notice) == 0) {
+      auto u32 = [&](int at) {
+        return std::to_string(notice[at] | notice[at + 1] << 8 | notice[at + 2] << 16 |
+                              static_cast<uint32_t>(notice[at + 3]) << 24);
+      };
+      answer = u32(2) + "." + u32(6) + "." + u32(10);
+    }
+    close(fd);
+    return answer;
   }
 
   uint64_t Recorded() {
@@ -282,6 +325,45 @@ TEST_P(ServerOnEngine, AStoreThatFailsForAWhileLosesNoHello) {
   EXPECT_EQ(Recorded(), sent.size());
   EXPECT_EQ(Profiles(), sent);
   EXPECT_NE(ReadText(server.errorsPath()).find("the store takes hellos again"), std::string::npos);
+}
+
+// The release state lives in the database: commands change it while two
+// instances run, and both apply each change to their next hellos.
+TEST_P(ServerOnEngine, ReleaseCommandsReachEveryRunningInstance) {
+  ReferenceServer first, second;
+  ASSERT_TRUE(StartServer(first, {}, false));
+  ASSERT_TRUE(StartServer(second, {}, false));
+  EXPECT_EQ(AnswerTo(first.linkPort(), 1, 1033), "none") << "no release: record only";
+
+  // Every check asks both instances, each time with a fresh connection.
+  auto bothAnswer = [&](uint8_t seed, uint16_t language, const std::string& expected) {
+    return WaitFor([&] { return AnswerTo(first.linkPort(), seed, language) == expected &&
+                                AnswerTo(second.linkPort(), seed, language) == expected; },
+                   5000);
+  };
+  ASSERT_EQ(Command({"announce", "--version", "1.2.5", "--size", "900", "--language", "zh"}), 0);
+  EXPECT_TRUE(bothAnswer(2, CHINESE_LANGUAGE, "1.2.5"));
+  EXPECT_EQ(AnswerTo(first.linkPort(), 2, 1033), "none") << "the English lane has no release";
+
+  ASSERT_EQ(Command({"halt", "--language", "zh"}), 0);
+  EXPECT_TRUE(bothAnswer(3, CHINESE_LANGUAGE, "0.0.0")) << "halted: no new version";
+  ASSERT_EQ(Command({"resume"}), 2) << "the English lane has nothing to resume";
+  ASSERT_EQ(Command({"resume", "--language", "zh"}), 0);
+  EXPECT_TRUE(bothAnswer(4, CHINESE_LANGUAGE, "1.2.5"));
+
+  // At 0 % everyone is told no; at 100 % everyone gets it.
+  ASSERT_EQ(Command({"announce", "--version", "2.0.0", "--percent", "0"}), 0);
+  EXPECT_TRUE(bothAnswer(5, 1033, "0.0.0"));
+  EXPECT_TRUE(bothAnswer(5, CHINESE_LANGUAGE, "0.0.0"));
+  ASSERT_EQ(Command({"announce", "--version", "2.0.0", "--percent", "100"}), 0);
+  EXPECT_TRUE(bothAnswer(6, 1033, "2.0.0"));
+  EXPECT_EQ(Command({"announce", "--version", "2.0.1", "--percent", "101"}), 2);
+  EXPECT_EQ(AnswerTo(second.linkPort(), 6, 1033), "2.0.0") << "a refused command changes nothing";
+
+  ASSERT_EQ(Command({"status"}), 0);
+  std::string status = ReadText(folder_ / "command.out");
+  EXPECT_NE(status.find("en: 2.0.0, size 0, 100 %"), std::string::npos) << status;
+  EXPECT_NE(status.find("zh: 2.0.0, size 0, 100 %"), std::string::npos) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngine,

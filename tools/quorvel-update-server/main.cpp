@@ -12,6 +12,7 @@
 
 #include "connections/event_loop.h"
 #include "records/server_config.h"
+#include "release_commands.h"
 
 namespace {
 
@@ -26,8 +27,12 @@ int main(int argc, char** argv) {
   for (const std::string& argument : arguments) {
     if (argument == "--help" || argument == "-h") {
       std::fputs(SERVER_USAGE, stdout);
+      std::fputs(RELEASE_USAGE, stdout);
       return 0;
     }
+  }
+  if (!arguments.empty() && IsReleaseCommand(arguments[0])) {
+    return RunReleaseCommand(arguments);
   }
   ServerConfig config;
   std::string error;

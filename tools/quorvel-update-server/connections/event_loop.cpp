@@ -23,12 +23,15 @@
 #include "connections/admission.h"
 #include "connections/client_stream.h"
 #include "connections/reply.h"
+#include "profile/machine_profile.h"
+#include "rollout/rollout_rule.h"
 #include "storage/hello_store.h"
 #include "storage/open_engine.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 constexpr int LISTEN_BACKLOG = 4096;
 constexpr int WAIT_MILLISECONDS = 200;
@@ -49,12 +52,11 @@ struct Connection {
   std::string peer;
   ClientStream stream;           // link: the client's messages
   bool helloReceived = false;    // link: recorded and answered
-  const std::vector<uint8_t>* out = nullptr;  // bytes being sent
+  Bytes out;                     // bytes being sent (kept alive while a release changes)
   size_t sent = 0;
   bool closeWhenSent = false;
   bool resetWhenSent = false;
   std::string request;           // page: the request head so far
-  std::vector<uint8_t> page;     // page: the response
   bool writing = false;          // EPOLLOUT is armed
 };
 
@@ -92,6 +94,14 @@ int Listen(const std::string& bindAddress, uint16_t& port, const char* what, std
   return fd;
 }
 
+// One lane's answer, built from the release state in the database.
+struct LaneAnswer {
+  Bytes reply;                   // null: no release in this lane, say nothing
+  uint64_t key = 0;              // the rollout rule's key of the release
+  uint32_t percentHundredths = 0;
+  bool halted = false;
+};
+
 void Report(const std::string& line) {
   std::fprintf(stderr, "quorvel-update-server: %s\n", line.c_str());
 }
@@ -115,8 +125,10 @@ private:
   void OnEvent(Connection& connection, uint32_t events);
   void ReadLink(Connection& connection, const uint8_t* data, size_t size);
   void OnHello(Connection& connection);
+  Bytes AnswerFor(const uint8_t* profile) const;
+  bool LoadReleases(std::string& error);
   void ReadPage(Connection& connection, const uint8_t* data, size_t size);
-  void StartSending(Connection& connection, const std::vector<uint8_t>* bytes);
+  void StartSending(Connection& connection, Bytes bytes);
   void SendPending(Connection& connection);
   void Close(Connection& connection, bool reset = false);
 
@@ -125,7 +137,12 @@ private:
   std::unique_ptr<HelloStore> store_;
   AddressCounts addressCounts_;
   HelloDeadlines deadlines_;
-  std::vector<uint8_t> reply_;
+  // --version, --push or --script fix the answer (the dev setup, tests);
+  // without them it follows the release state in the database.
+  bool releasesFromDatabase_ = false;
+  Bytes fixedReply_;
+  LaneAnswer lanes_[LANE_COUNT];
+  Bytes noNewVersion_;
   int epoll_ = -1;
   int linkListener_ = -1;
   int pageListener_ = -1;
@@ -160,14 +177,20 @@ Server::~Server() {
 
 bool Server::Start(std::string& error) {
   RaiseFileLimit();
-  if (!BuildReply(config_, reply_, error)) {
+  std::vector<uint8_t> reply;
+  if (!BuildReply(config_, reply, error)) {
     return false;
   }
+  fixedReply_ = std::make_shared<const std::vector<uint8_t>>(std::move(reply));
+  std::vector<uint8_t> notice;
+  AppendVersionNotice(notice, 0, 0, 0, 0);  // never newer than what is installed
+  noNewVersion_ = std::make_shared<const std::vector<uint8_t>>(std::move(notice));
   std::unique_ptr<StorageEngine> engine = OpenStorageEngine(config_.databasePath, error);
   if (engine == nullptr) {
     return false;
   }
   store_ = std::make_unique<HelloStore>(std::move(engine));
+
   uint16_t linkPort = config_.linkPort;
   uint16_t pagePort = config_.addressPagePort;
   linkListener_ = Listen(config_.bindAddress, linkPort, "the link", error);
@@ -188,7 +211,8 @@ bool Server::Start(std::string& error) {
   std::printf("quorvel-update-server: link port %u, address page port %u, database %s\n",
               linkPort, pagePort, store_->engine().Describe().c_str());
   std::fflush(stdout);
-  return true;
+  releasesFromDatabase_ = config_.mode == AnswerMode::RecordOnly;
+  return !releasesFromDatabase_ || LoadReleases(error);
 }
 
 int Server::WaitMilliseconds(Clock::time_point now) const {
@@ -221,7 +245,61 @@ void Server::Run(const std::atomic<bool>& stopRequested) {
     }
     CloseOverdue(now);
     FlushStore(now);
+    std::string error;
+    if (releasesFromDatabase_ && store_->engine().ReleasesChanged() && !LoadReleases(error)) {
+      Report(error + "; answering as before");
+    }
   }
+}
+
+// Builds each lane's answer once; connections still sending the previous
+// answer keep it alive until they are done.
+bool Server::LoadReleases(std::string& error) {
+  ReleaseTable table;
+  if (!store_->engine().LoadReleases(table, error)) {
+    return false;
+  }
+  std::string summary;
+  for (int index = 0; index < LANE_COUNT; ++index) {
+    const std::optional<Release>& release = table.lanes[index];
+    LaneAnswer answer;
+    summary += std::string(summary.empty() ? "" : ", ") + LaneName(static_cast<Lane>(index)) + " ";
+    if (release.has_value()) {
+      answer.reply = std::make_shared<const std::vector<uint8_t>>(ReleaseReply(*release));
+      answer.key = ReleaseKey(*release);
+      answer.percentHundredths = release->percentHundredths;
+      answer.halted = release->halted;
+      summary += (release->kind == ReleaseKind::Push
+                      ? "push of " + std::to_string(release->pushFile.size()) + " bytes"
+                      : std::to_string(release->major) + "." + std::to_string(release->minor) +
+                            "." + std::to_string(release->patch)) +
+                 " to " + PercentText(release->percentHundredths) + " %" +
+                 (release->halted ? " (halted)" : "");
+    } else {
+      summary += "none";
+    }
+    lanes_[index] = std::move(answer);
+  }
+  std::printf("quorvel-update-server: releases at revision %llu: %s\n",
+              static_cast<unsigned long long>(table.revision), summary.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+Bytes Server::AnswerFor(const uint8_t* profile) const {
+  if (!releasesFromDatabase_) {
+    return fixedReply_;
+  }
+  MachineProfile machine;
+  std::memcpy(&machine, profile, sizeof machine);
+  const LaneAnswer& lane = lanes_[static_cast<int>(LaneOfLanguage(machine.wLanguage))];
+  if (lane.reply == nullptr) {
+    return nullptr;
+  }
+  if (lane.halted || !ChosenForRelease(profile, lane.key, lane.percentHundredths)) {
+    return noNewVersion_;
+  }
+  return lane.reply;
 }
 
 void Server::FlushStore(Clock::time_point now) {
@@ -373,7 +451,10 @@ void Server::OnHello(Connection& connection) {
     connection.closeWhenSent = config_.afterScript != AfterScript::Keep;
     connection.resetWhenSent = config_.afterScript == AfterScript::Reset;
   }
-  StartSending(connection, &reply_);
+  Bytes answer = AnswerFor(connection.stream.profile());
+  if (answer != nullptr) {
+    StartSending(connection, std::move(answer));
+  }
 }
 
 void Server::ReadPage(Connection& connection, const uint8_t* data, size_t size) {
@@ -389,14 +470,14 @@ void Server::ReadPage(Connection& connection, const uint8_t* data, size_t size) 
   std::string address =
       config_.publicAddressOverride.empty() ? connection.peer : config_.publicAddressOverride;
   std::string response = PageResponse(request, address);
-  connection.page.assign(response.begin(), response.end());
   connection.request.clear();
   connection.closeWhenSent = true;
-  StartSending(connection, &connection.page);
+  StartSending(connection, std::make_shared<const std::vector<uint8_t>>(response.begin(),
+                                                                        response.end()));
 }
 
-void Server::StartSending(Connection& connection, const std::vector<uint8_t>* bytes) {
-  connection.out = bytes;
+void Server::StartSending(Connection& connection, Bytes bytes) {
+  connection.out = std::move(bytes);
   connection.sent = 0;
   SendPending(connection);
 }
@@ -405,10 +486,10 @@ void Server::SendPending(Connection& connection) {
   if (connection.out == nullptr) {
     return;
   }
-  const std::vector<uint8_t>& bytes = *connection.out;
-  while (connection.sent < bytes.size()) {
-    ssize_t count = send(connection.fd, bytes.data() + connection.sent,
-                         bytes.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const Bytes bytes = connection.out;  // a close below frees the connection, not the bytes
+  while (connection.sent < bytes->size()) {
+    ssize_t count = send(connection.fd, bytes->data() + connection.sent,
+                         bytes->size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (!connection.writing) {
         epoll_event event{};

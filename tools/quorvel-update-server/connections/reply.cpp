@@ -1,5 +1,5 @@
 /*
- * The answer every hello gets (see reply.h).
+ * The answers hellos get (see reply.h).
  */
 #include "connections/reply.h"
 
@@ -10,10 +10,6 @@
 #include "link/protocol.h"
 
 namespace {
-
-// The largest file pushed or played: a pushed size must fit the u32 field,
-// and the whole reply is held in memory once.
-constexpr uint64_t REPLY_FILE_MAX = 512ull * 1024 * 1024;
 
 void AppendU16(std::vector<uint8_t>& bytes, uint16_t value) {
   bytes.push_back(static_cast<uint8_t>(value));
@@ -26,7 +22,9 @@ void AppendU32(std::vector<uint8_t>& bytes, uint32_t value) {
   }
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, const char* option,
+}  // namespace
+
+bool ReadReplyFile(const std::string& path, std::vector<uint8_t>& bytes, const char* option,
               std::string& error) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
@@ -47,8 +45,6 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, const char* 
   return true;
 }
 
-// The pushed executable framed as a begin, full chunks, and its final piece
-// as the last message (an empty file: a begin and an empty last message).
 void FramePush(const std::vector<uint8_t>& file, std::vector<uint8_t>& reply) {
   AppendU16(reply, MSG_PACKAGE_BEGIN);
   AppendU32(reply, static_cast<uint32_t>(file.size()));
@@ -63,26 +59,41 @@ void FramePush(const std::vector<uint8_t>& file, std::vector<uint8_t>& reply) {
   } while (offset < file.size());
 }
 
-}  // namespace
+void AppendVersionNotice(std::vector<uint8_t>& reply, uint32_t major, uint32_t minor,
+                         uint32_t patch, uint32_t sizeThousandthsMiB) {
+  AppendU16(reply, MSG_VERSION_NOTICE);
+  AppendU32(reply, major);
+  AppendU32(reply, minor);
+  AppendU32(reply, patch);
+  AppendU32(reply, sizeThousandthsMiB);
+}
+
+std::vector<uint8_t> ReleaseReply(const Release& release) {
+  std::vector<uint8_t> reply;
+  if (release.kind == ReleaseKind::Push) {
+    FramePush(release.pushFile, reply);
+  } else {
+    AppendVersionNotice(reply, release.major, release.minor, release.patch,
+                        release.sizeThousandthsMiB);
+  }
+  return reply;
+}
 
 bool BuildReply(const ServerConfig& config, std::vector<uint8_t>& reply, std::string& error) {
   std::vector<uint8_t> file;
   switch (config.mode) {
   case AnswerMode::RecordOnly: return true;
   case AnswerMode::VersionNotice:
-    AppendU16(reply, MSG_VERSION_NOTICE);
-    AppendU32(reply, config.major);
-    AppendU32(reply, config.minor);
-    AppendU32(reply, config.patch);
-    AppendU32(reply, config.sizeThousandthsMiB);
+    AppendVersionNotice(reply, config.major, config.minor, config.patch,
+                        config.sizeThousandthsMiB);
     return true;
   case AnswerMode::Push:
-    if (!ReadFile(config.pushPath, file, "--push", error)) {
+    if (!ReadReplyFile(config.pushPath, file, "--push", error)) {
       return false;
     }
     FramePush(file, reply);
     return true;
-  case AnswerMode::Script: return ReadFile(config.scriptPath, reply, "--script", error);
+  case AnswerMode::Script: return ReadReplyFile(config.scriptPath, reply, "--script", error);
   }
   return true;
 }

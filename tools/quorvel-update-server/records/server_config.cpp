@@ -27,8 +27,6 @@ const char SERVER_USAGE[] =
     "  --after-script WHAT  then keep the connection, close it, or reset it\n"
     "  --public-address T   the address page reports T instead of the caller's address\n";
 
-namespace {
-
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
@@ -43,23 +41,25 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-bool ParseVersion(const std::string& text, ServerConfig& config) {
+bool ParseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch) {
   size_t first = text.find('.');
   size_t second = first == std::string::npos ? first : text.find('.', first + 1);
   if (second == std::string::npos) {
     return false;
   }
-  uint64_t major, minor, patch;
-  if (!ParseUnsigned(text.substr(0, first), UINT32_MAX, major) ||
-      !ParseUnsigned(text.substr(first + 1, second - first - 1), UINT32_MAX, minor) ||
-      !ParseUnsigned(text.substr(second + 1), UINT32_MAX, patch)) {
+  uint64_t parts[3];
+  if (!ParseUnsigned(text.substr(0, first), UINT32_MAX, parts[0]) ||
+      !ParseUnsigned(text.substr(first + 1, second - first - 1), UINT32_MAX, parts[1]) ||
+      !ParseUnsigned(text.substr(second + 1), UINT32_MAX, parts[2])) {
     return false;
   }
-  config.major = static_cast<uint32_t>(major);
-  config.minor = static_cast<uint32_t>(minor);
-  config.patch = static_cast<uint32_t>(patch);
+  major = static_cast<uint32_t>(parts[0]);
+  minor = static_cast<uint32_t>(parts[1]);
+  patch = static_cast<uint32_t>(parts[2]);
   return true;
 }
+
+namespace {
 
 // Sets the answer mode, refusing a second one.
 bool SetMode(ServerConfig& config, AnswerMode mode, std::string& error) {
@@ -97,7 +97,7 @@ bool ApplyOption(const std::string& name, const std::string& value, ServerConfig
     }
     config.perAddressLimit = static_cast<uint32_t>(number);
   } else if (name == "--version") {
-    if (!ParseVersion(value, config)) {
+    if (!ParseVersion(value, config.major, config.minor, config.patch)) {
       error = "--version needs MAJOR.MINOR.PATCH, each 0 to 4294967295, not '" + value + "'";
       return false;
     }

@@ -41,3 +41,8 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
                        std::string& error);
 
 extern const char SERVER_USAGE[];
+
+// A decimal number from 0 to `limit`, digits only.
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value);
+// "MAJOR.MINOR.PATCH", each from 0 to 4294967295.
+bool ParseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);

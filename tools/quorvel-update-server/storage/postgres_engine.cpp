@@ -10,7 +10,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include "profile/machine_profile.h"
@@ -38,6 +40,37 @@ constexpr char kCreateTable[] =
     " public_address TEXT, cpu_vendor TEXT, tag INTEGER,"
     " os_major INTEGER, os_minor INTEGER, language INTEGER,"
     " profile BYTEA NOT NULL)";
+
+constexpr char kCreateReleases[] =
+    "CREATE TABLE IF NOT EXISTS releases ("
+    " lane TEXT PRIMARY KEY, kind TEXT NOT NULL,"
+    " major BIGINT NOT NULL, minor BIGINT NOT NULL, patch BIGINT NOT NULL, size BIGINT NOT NULL,"
+    " push BYTEA, percent_hundredths INTEGER NOT NULL, halted BOOLEAN NOT NULL,"
+    " revision BIGINT NOT NULL)";
+
+// Every instance listens on this channel; a change notifies it in the
+// transaction that makes it, so the news arrives exactly when it is true.
+constexpr char kListen[] = "LISTEN quorvel_release";
+constexpr char kNotify[] = "NOTIFY quorvel_release";
+// Serialises changes so that revisions never repeat.
+constexpr char kLockReleases[] = "SELECT pg_advisory_xact_lock(7201946114)";
+
+constexpr char kSaveRelease[] =
+    "INSERT INTO releases (lane, kind, major, minor, patch, size, push, percent_hundredths,"
+    " halted, revision) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
+    " (SELECT coalesce(max(revision), 0) + 1 FROM releases))"
+    " ON CONFLICT (lane) DO UPDATE SET kind = EXCLUDED.kind, major = EXCLUDED.major,"
+    " minor = EXCLUDED.minor, patch = EXCLUDED.patch, size = EXCLUDED.size,"
+    " push = EXCLUDED.push, percent_hundredths = EXCLUDED.percent_hundredths,"
+    " halted = EXCLUDED.halted, revision = EXCLUDED.revision";
+
+constexpr char kLoadReleases[] =
+    "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
+    " FROM releases";
+
+// A lost connection is made again no more often than this while the
+// database stays away.
+constexpr auto RECONNECT_INTERVAL = std::chrono::seconds(1);
 
 constexpr char kInsertHead[] =
     "INSERT INTO hellos (received_at, peer_address, proc_count, logical_count, clock_mhz,"
@@ -102,6 +135,9 @@ public:
   bool Open(std::string& error);
   bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) override;
   bool CountHellos(uint64_t& count, std::string& error) override;
+  bool LoadReleases(ReleaseTable& table, std::string& error) override;
+  bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool ReleasesChanged() override;
   std::string Describe() const override { return described_; }
 
 private:
@@ -112,6 +148,7 @@ private:
   std::string url_;
   std::string described_ = "a PostgreSQL database";
   PGconn* db_ = nullptr;
+  std::chrono::steady_clock::time_point lastConnect_{};
 };
 
 bool PostgresEngine::Connect(std::string& error) {
@@ -130,6 +167,11 @@ bool PostgresEngine::Connect(std::string& error) {
   PQsetNoticeProcessor(db_, IgnoreNotice, nullptr);
   described_ = std::string("postgresql://") + PQuser(db_) + "@" + PQhost(db_) + ":" +
                PQport(db_) + "/" + PQdb(db_);
+  std::string detail;
+  if (!Execute(kListen, detail)) {
+    error = "cannot listen for release changes on " + described_ + ": " + detail;
+    return false;
+  }
   return true;
 }
 
@@ -150,7 +192,8 @@ bool PostgresEngine::Open(std::string& error) {
   }
   std::string detail;
   if (!Execute("BEGIN", detail) || !Execute(kLockSchema, detail) ||
-      !Execute(kCreateTable, detail) || !Execute("COMMIT", detail)) {
+      !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
+      !Execute("COMMIT", detail)) {
     error = "cannot use " + described_ + ": " + detail;
     return false;
   }
@@ -224,6 +267,113 @@ bool PostgresEngine::CountHellos(uint64_t& count, std::string& error) {
   }
   PQclear(result);
   return done;
+}
+
+bool PostgresEngine::LoadReleases(ReleaseTable& table, std::string& error) {
+  table = ReleaseTable{};
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  // Text results: numbers as digits, the pushed file hex-escaped.
+  PGresult* result = PQexec(db_, kLoadReleases);
+  bool done = PQresultStatus(result) == PGRES_TUPLES_OK;
+  if (!done) {
+    error = "cannot read the releases in " + described_ + ": " + FirstLine(PQerrorMessage(db_));
+  }
+  for (int row = 0; done && row < PQntuples(result); ++row) {
+    Lane lane;
+    if (!ParseLane(PQgetvalue(result, row, 0), lane)) {
+      continue;  // a row of no lane this server knows
+    }
+    auto number = [&](int column) {
+      return std::strtoull(PQgetvalue(result, row, column), nullptr, 10);
+    };
+    Release release;
+    release.kind = std::strcmp(PQgetvalue(result, row, 1), "push") == 0 ? ReleaseKind::Push
+                                                                        : ReleaseKind::Notice;
+    release.major = static_cast<uint32_t>(number(2));
+    release.minor = static_cast<uint32_t>(number(3));
+    release.patch = static_cast<uint32_t>(number(4));
+    release.sizeThousandthsMiB = static_cast<uint32_t>(number(5));
+    if (!PQgetisnull(result, row, 6)) {
+      size_t length = 0;
+      unsigned char* bytes = PQunescapeBytea(
+          reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, 6)), &length);
+      if (bytes != nullptr) {
+        release.pushFile.assign(bytes, bytes + length);
+        PQfreemem(bytes);
+      }
+    }
+    release.percentHundredths = static_cast<uint32_t>(number(7));
+    release.halted = PQgetvalue(result, row, 8)[0] == 't';
+    table.revision = std::max<uint64_t>(table.revision, number(9));
+    table.lanes[static_cast<int>(lane)] = std::move(release);
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::SaveRelease(Lane lane, const Release& release, std::string& error) {
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  std::string numbers[] = {std::to_string(release.major), std::to_string(release.minor),
+                           std::to_string(release.patch),
+                           std::to_string(release.sizeThousandthsMiB),
+                           std::to_string(release.percentHundredths)};
+  const char* values[] = {LaneName(lane),
+                          release.kind == ReleaseKind::Push ? "push" : "notice",
+                          numbers[0].c_str(),
+                          numbers[1].c_str(),
+                          numbers[2].c_str(),
+                          numbers[3].c_str(),
+                          reinterpret_cast<const char*>(release.pushFile.data()),
+                          numbers[4].c_str(),
+                          release.halted ? "true" : "false"};
+  int lengths[9] = {0, 0, 0, 0, 0, 0, static_cast<int>(release.pushFile.size()), 0, 0};
+  int formats[9] = {0, 0, 0, 0, 0, 0, 1, 0, 0};
+  std::string detail;
+  bool saved = Execute("BEGIN", detail) && Execute(kLockReleases, detail);
+  if (saved) {
+    PGresult* result = PQexecParams(db_, kSaveRelease, 9, nullptr, values, lengths, formats, 0);
+    saved = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!saved) {
+      detail = FirstLine(PQerrorMessage(db_));
+    }
+    PQclear(result);
+  }
+  if (saved && Execute(kNotify, detail) && Execute("COMMIT", detail)) {
+    return true;
+  }
+  std::string ignored;
+  if (PQstatus(db_) == CONNECTION_OK) {
+    Execute("ROLLBACK", ignored);
+  }
+  error = "cannot change the releases in " + described_ + ": " + detail;
+  return false;
+}
+
+// Reads what the server has sent without waiting; a notification, or a
+// connection made again (which may have missed some), means "look again".
+bool PostgresEngine::ReleasesChanged() {
+  if (PQstatus(db_) != CONNECTION_OK) {
+    auto now = std::chrono::steady_clock::now();
+    std::string ignored;
+    if (now - lastConnect_ < RECONNECT_INTERVAL) {
+      return false;
+    }
+    lastConnect_ = now;
+    return Connect(ignored);
+  }
+  bool changed = false;
+  if (PQconsumeInput(db_) == 0) {
+    return false;  // the connection broke; the next turn makes it again
+  }
+  while (PGnotify* notice = PQnotifies(db_)) {
+    changed = true;
+    PQfreemem(notice);
+  }
+  return changed;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include "profile/machine_profile.h"
@@ -32,6 +34,32 @@ constexpr char kInsert[] =
     " memory_mb, public_address, cpu_vendor, tag, os_major, os_minor, language, profile)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
+constexpr char kCreateReleases[] =
+    "CREATE TABLE IF NOT EXISTS releases ("
+    " lane TEXT PRIMARY KEY,"          // en, zh
+    " kind TEXT NOT NULL,"             // notice, push
+    " major INTEGER NOT NULL, minor INTEGER NOT NULL, patch INTEGER NOT NULL,"
+    " size INTEGER NOT NULL,"          // notice: thousandths of a MiB
+    " push BLOB,"                      // push: the executable
+    " percent_hundredths INTEGER NOT NULL,"
+    " halted INTEGER NOT NULL,"
+    " revision INTEGER NOT NULL)";
+
+constexpr char kSaveRelease[] =
+    "INSERT OR REPLACE INTO releases (lane, kind, major, minor, patch, size, push,"
+    " percent_hundredths, halted, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+    " (SELECT coalesce(max(revision), 0) + 1 FROM releases))";
+
+constexpr char kLoadReleases[] =
+    "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
+    " FROM releases";
+
+constexpr char kRevision[] = "SELECT coalesce(max(revision), 0) FROM releases";
+
+// Other instances on this machine change the table; looking this often
+// keeps a change's way to every instance far below two seconds.
+constexpr auto REVISION_LOOK_INTERVAL = std::chrono::milliseconds(250);
+
 // A text field of the profile: up to its first zero, never past its size.
 void BindFixedText(sqlite3_stmt* statement, int index, const char* field, size_t size) {
   size_t length = strnlen(field, size);
@@ -48,15 +76,21 @@ public:
   bool Open(std::string& error);
   bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) override;
   bool CountHellos(uint64_t& count, std::string& error) override;
+  bool LoadReleases(ReleaseTable& table, std::string& error) override;
+  bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool ReleasesChanged() override;
   std::string Describe() const override { return path_; }
 
 private:
   bool Execute(const char* sql, std::string& error);
   bool Insert(const HelloRecord& hello, std::string& error);
+  bool ReadRevision(uint64_t& revision);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  uint64_t loadedRevision_ = 0;
+  std::chrono::steady_clock::time_point lastLook_{};
 };
 
 bool SqliteEngine::Execute(const char* sql, std::string& error) {
@@ -77,7 +111,7 @@ bool SqliteEngine::Open(std::string& error) {
   sqlite3_busy_timeout(db_, BUSY_WAIT_MILLISECONDS);
   std::string detail;
   if (!Execute("PRAGMA journal_mode=WAL", detail) || !Execute("PRAGMA synchronous=NORMAL", detail) ||
-      !Execute(kCreateTable, detail) ||
+      !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
       sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
     error = "cannot use database " + path_ + ": " + (detail.empty() ? sqlite3_errmsg(db_) : detail);
     return false;
@@ -151,6 +185,90 @@ bool SqliteEngine::CountHellos(uint64_t& count, std::string& error) {
   count = static_cast<uint64_t>(sqlite3_column_int64(query, 0));
   sqlite3_finalize(query);
   return true;
+}
+
+bool SqliteEngine::ReadRevision(uint64_t& revision) {
+  sqlite3_stmt* query = nullptr;
+  bool read = sqlite3_prepare_v2(db_, kRevision, -1, &query, nullptr) == SQLITE_OK &&
+              sqlite3_step(query) == SQLITE_ROW;
+  if (read) {
+    revision = static_cast<uint64_t>(sqlite3_column_int64(query, 0));
+  }
+  sqlite3_finalize(query);
+  return read;
+}
+
+bool SqliteEngine::LoadReleases(ReleaseTable& table, std::string& error) {
+  table = ReleaseTable{};
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db_, kLoadReleases, -1, &query, nullptr) != SQLITE_OK) {
+    error = "cannot read the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  int step;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    Lane lane;
+    const auto* laneText = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    if (laneText == nullptr || !ParseLane(laneText, lane)) {
+      continue;  // a row of no lane this server knows
+    }
+    Release release;
+    const auto* kind = reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+    release.kind = kind != nullptr && std::strcmp(kind, "push") == 0 ? ReleaseKind::Push
+                                                                     : ReleaseKind::Notice;
+    release.major = static_cast<uint32_t>(sqlite3_column_int64(query, 2));
+    release.minor = static_cast<uint32_t>(sqlite3_column_int64(query, 3));
+    release.patch = static_cast<uint32_t>(sqlite3_column_int64(query, 4));
+    release.sizeThousandthsMiB = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
+    const auto* push = static_cast<const uint8_t*>(sqlite3_column_blob(query, 6));
+    release.pushFile.assign(push, push + sqlite3_column_bytes(query, 6));
+    release.percentHundredths = static_cast<uint32_t>(sqlite3_column_int64(query, 7));
+    release.halted = sqlite3_column_int(query, 8) != 0;
+    table.revision = std::max(table.revision, static_cast<uint64_t>(sqlite3_column_int64(query, 9)));
+    table.lanes[static_cast<int>(lane)] = std::move(release);
+  }
+  sqlite3_finalize(query);
+  if (step != SQLITE_DONE) {
+    error = "cannot read the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  loadedRevision_ = table.revision;
+  return true;
+}
+
+bool SqliteEngine::SaveRelease(Lane lane, const Release& release, std::string& error) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, kSaveRelease, -1, &s, nullptr) != SQLITE_OK) {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_text(s, 1, LaneName(lane), -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, release.kind == ReleaseKind::Push ? "push" : "notice", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 3, release.major);
+  sqlite3_bind_int64(s, 4, release.minor);
+  sqlite3_bind_int64(s, 5, release.patch);
+  sqlite3_bind_int64(s, 6, release.sizeThousandthsMiB);
+  sqlite3_bind_blob(s, 7, release.pushFile.data(), static_cast<int>(release.pushFile.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(s, 8, release.percentHundredths);
+  sqlite3_bind_int(s, 9, release.halted ? 1 : 0);
+  // One statement is one transaction: the row and the revision change together.
+  bool saved = sqlite3_step(s) == SQLITE_DONE;
+  if (!saved) {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(s);
+  return saved;
+}
+
+bool SqliteEngine::ReleasesChanged() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastLook_ < REVISION_LOOK_INTERVAL) {
+    return false;
+  }
+  lastLook_ = now;
+  uint64_t revision = 0;
+  return ReadRevision(revision) && revision != loadedRevision_;
 }
 
 }  // namespace
