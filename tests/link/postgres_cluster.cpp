@@ -34,7 +34,8 @@ bool PostgresCluster::Run(const std::string& command) {
   return std::system((line + " >>" + folder_ + "/log 2>&1").c_str()) == 0;
 }
 
-bool PostgresCluster::Start(std::string& error) {
+bool PostgresCluster::Start(std::string& error, bool durable) {
+  durable_ = durable;
   programs_ = ServerPrograms();
   if (programs_.empty()) {
     error = std::string("PostgreSQL 15 is not installed (no ") + PROGRAMS + "/initdb)";
@@ -68,7 +69,8 @@ bool PostgresCluster::Start(std::string& error) {
 bool PostgresCluster::Restart() {
   running_ = Run(programs_ + "/pg_ctl -D " + folder_ + "/data -l " + folder_ +
                  "/server.log -w -o \"-k " + folder_ +
-                 " -c listen_addresses='' -c fsync=off -c max_connections=40\" start");
+                 " -c listen_addresses='' -c max_connections=40" +
+                 (durable_ ? "" : " -c fsync=off") + "\" start");
   return running_;
 }
 

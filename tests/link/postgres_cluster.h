@@ -3,7 +3,8 @@
  * temporary folder, run as the unprivileged user `nobody` when the tests run
  * as root (PostgreSQL refuses to run as root). It listens on a unix socket
  * in that folder only, never on a network port, with trust authentication
- * for its one role; fsync is off, since the cluster dies with the test.
+ * for its one role; fsync is off unless asked for, since the cluster dies
+ * with the test.
  */
 #pragma once
 
@@ -22,7 +23,9 @@ public:
   // installed (scripts/setup installs postgresql-15).
   static std::string ServerPrograms();
   // Creates and starts the cluster. False with `error` when it could not.
-  bool Start(std::string& error);
+  // `durable` keeps fsync on, as a production database has it (benchmarks);
+  // tests leave it off.
+  bool Start(std::string& error, bool durable = false);
   // Stops the server (fast: connections are ended) or starts it again on the
   // same data, to play a database that goes away and comes back.
   bool Stop();
@@ -36,6 +39,7 @@ private:
   std::string folder_;
   std::string programs_;
   bool running_ = false;
+  bool durable_ = false;
 };
 
 }  // namespace link_test
