@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -270,7 +271,9 @@ void Worker::Run(int reportFd) {
       close(updater.fd);
     }
   }
-  write(reportFd, &report_, sizeof report_);
+  // The parent reads a whole report or none; a short write leaves it with none.
+  ssize_t written = write(reportFd, &report_, sizeof report_);
+  (void)written;
 }
 
 // ---------------------------------------------------------------- the run
@@ -317,6 +320,20 @@ long StatusKb(pid_t pid, const char* label) {
   return -1;
 }
 
+// Processor seconds the process has used (user and system).
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  unsigned long long user = 0, system = 0;
+  if (end == std::string::npos ||
+      std::sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &user, &system) != 2) {
+    return 0;
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 int Command(const std::string& url, std::vector<std::string> arguments) {
   arguments.insert(arguments.end(), {"--database", url});
   test_support::ChildProcess command;
@@ -326,6 +343,9 @@ int Command(const std::string& url, std::vector<std::string> arguments) {
              ? code
              : -1;
 }
+
+// Probe hellos answered (each is recorded too).
+uint64_t probes = 0;
 
 // The first byte of the major version the instance answers `machine` with,
 // on a fresh connection (-1: no answer).
@@ -351,6 +371,7 @@ int Verdict(uint16_t port, const MachineProfile& machine) {
     }
   }
   close(fd);
+  probes += got == NOTICE_SIZE ? 1 : 0;
   return got == NOTICE_SIZE ? notice[2] : -1;
 }
 
@@ -375,10 +396,16 @@ double Propagation(const std::string& url, const std::vector<Instance>& instance
   return slowest;
 }
 
+// Hellos in the database, through one connection kept open: a new one for
+// every look would cost PostgreSQL a process each time, in the middle of
+// what is measured.
 uint64_t Recorded(const std::string& url) {
+  static std::unique_ptr<StorageEngine> engine;
   std::string error;
   uint64_t count = 0;
-  auto engine = OpenStorageEngine(url, error);
+  if (engine == nullptr) {
+    engine = OpenStorageEngine(url, error);
+  }
   return engine != nullptr && engine->CountHellos(count, error) ? count : 0;
 }
 
@@ -426,7 +453,7 @@ int main(int argc, char** argv) {
 
   link_test::PostgresCluster database;
   std::string error;
-  if (!database.Start(error, true)) {
+  if (!database.Start(error, std::getenv("BENCH_NO_FSYNC") == nullptr)) {
     std::fprintf(stderr, "update_server_scale_bench: %s\n", error.c_str());
     return 2;
   }
@@ -511,9 +538,18 @@ int main(int argc, char** argv) {
   std::printf("propagation              halt %.3f s, resume %.3f s (to every instance)\n", halted,
               resumed);
 
-  // Storm: instance 0 dies; its updaters' hellos are recorded by the rest.
+  // Storm: instance 0 dies; its updaters' hellos are recorded by the rest,
+  // once the probes' hellos are in.
+  auto settling = Clock::now();
+  while (Recorded(url) < total + probes && Since(settling) < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   uint64_t before = Recorded(url);
   uint64_t moved = 0;
+  double cpuBefore = 0;
+  for (int i = 1; i < options.instances; ++i) {
+    cpuBefore += CpuSeconds(instances[i].pid);
+  }
   if (!storm) {
     std::printf("storm                    skipped: a survivor would need %llu descriptors, "
                 "more than the %llu one process may hold\n",
@@ -529,9 +565,18 @@ int main(int argc, char** argv) {
   }
   double stormSeconds = Since(killedAt);
   moved = Recorded(url) - before;
+  double cpuUsed = -cpuBefore;
+  for (int i = 1; i < options.instances; ++i) {
+    cpuUsed += CpuSeconds(instances[i].pid);
+  }
+  // The survivors' own processor time tells what they cost, whatever else
+  // the machine was doing meanwhile.
   std::printf("storm                    %llu hellos recorded in %.2f s after the kill: %.0f per "
-              "second per surviving instance\n", static_cast<unsigned long long>(moved),
-              stormSeconds, moved / stormSeconds / (options.instances - 1));
+              "second per surviving instance; the survivors used %.2f s of processor time "
+              "(%.0f hellos per processor second, heartbeats included)\n",
+              static_cast<unsigned long long>(moved), stormSeconds,
+              moved / stormSeconds / (options.instances - 1), cpuUsed,
+              cpuUsed > 0 ? moved / cpuUsed : 0.0);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   }
 

@@ -1,9 +1,10 @@
 /*
  * The PostgreSQL engine (see postgres_engine.h).
  *
- * A batch goes out as multi-row INSERTs inside one transaction: one round
- * trip per ROWS_PER_STATEMENT hellos, which keeps a storm of reconnecting
- * updaters to a few statements per second. The profile travels as a binary
+ * A batch goes out as multi-row INSERTs: one statement, which is its own
+ * transaction, when it holds at most ROWS_PER_STATEMENT hellos, else several
+ * inside one transaction. A storm of reconnecting updaters thus costs a few
+ * round trips per second. The profile travels as a binary
  * parameter; every other value as text.
  */
 #include "storage/postgres_engine.h"
@@ -233,6 +234,15 @@ bool PostgresEngine::InsertRows(const HelloRecord* hellos, size_t count, std::st
 bool PostgresEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) {
   std::string detail;
   if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  // One statement is a transaction of its own: a batch that fits one costs
+  // one round trip, not three.
+  if (hellos.size() <= ROWS_PER_STATEMENT) {
+    if (InsertRows(hellos.data(), hellos.size(), detail)) {
+      return true;
+    }
+    error = "cannot write to " + described_ + ": " + detail;
     return false;
   }
   bool written = Execute("BEGIN", detail);
