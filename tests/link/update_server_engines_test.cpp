@@ -400,11 +400,13 @@ TEST(UpdateServerLimits, OutOfDescriptorsAcceptingPausesAndResumes) {
   ReferenceServer server;
   ASSERT_TRUE(server.Start({"--version", "1.0.0"}, 0, 0, true));
   pid_t pid = server.process().pid();
-  rlim_t room = OpenDescriptors(pid) + 4;
+  // A few descriptors of room: the sanitizers' runtime takes some of its
+  // own now and then, and four were too few for it.
+  rlim_t room = OpenDescriptors(pid) + 8;
   rlimit tight{room, room};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
-  constexpr int UPDATERS = 16;
+  constexpr int UPDATERS = 24;
   std::vector<int> updaters;
   for (int i = 0; i < UPDATERS; ++i) {
     updaters.push_back(ConnectLoopback(server.linkPort()));
