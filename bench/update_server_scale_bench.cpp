@@ -63,6 +63,7 @@ constexpr size_t NOTICE_SIZE = 18;
 constexpr uint32_t ROLLOUT = 1000;  // 10 % in hundredths
 constexpr int CONNECTS_PER_ROUND = 256;
 constexpr int ACCURACY_MACHINES = 100000;
+constexpr int MOVE_ATTEMPTS = 10;
 
 struct Options {
   int instances = 3;
@@ -115,6 +116,7 @@ struct Updater {
   bool connected = false;
   bool greeted = false;
   bool moved = false;
+  int attempts = 0;          // connections made since the kill
   size_t noticeBytes = 0;
   uint8_t notice[NOTICE_SIZE];
   uint64_t heartbeats = 0;  // sent on the current connection
@@ -221,7 +223,10 @@ void Worker::Lost(uint32_t slot) {
   Updater& updater = updaters_[slot];
   epoll_ctl(epoll_, EPOLL_CTL_DEL, updater.fd, nullptr);
   close(updater.fd);
-  if (updater.moved || ports_.size() < 2) {
+  // A moved updater that lost its new connection before a verdict tries
+  // again, as the updater does; one that had its verdict twice is a failure.
+  int attempts = updater.moved ? updater.attempts + 1 : 1;
+  if ((updater.moved && updater.greeted) || attempts > MOVE_ATTEMPTS || ports_.size() < 2) {
     ++report_.failed;
     updater.fd = -1;
     return;
@@ -229,6 +234,7 @@ void Worker::Lost(uint32_t slot) {
   int next = 1 + static_cast<int>((first_ + slot) % (ports_.size() - 1));
   Connect(slot, next);
   updaters_[slot].moved = true;
+  updaters_[slot].attempts = attempts;
 }
 
 void Worker::Heartbeats() {

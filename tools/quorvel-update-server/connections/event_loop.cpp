@@ -33,7 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-constexpr int LISTEN_BACKLOG = 4096;
+// As many waiting connections as the system allows (Linux caps this at
+// net.core.somaxconn): after an instance dies, thousands of its updaters
+// arrive here within a second, and a connection the queue has no room for
+// is retried by the client's TCP only after one, three, seven seconds.
+constexpr int LISTEN_BACKLOG = 65535;
 constexpr int WAIT_MILLISECONDS = 200;
 constexpr int EVENTS_PER_WAIT = 1024;
 constexpr size_t READ_BLOCK = 16384;
