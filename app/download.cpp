@@ -5,13 +5,17 @@
  *   1. the kept partial of this package is taken up (or dropped), then what
  *      an interrupted install left is cleaned (that cleanup removes package
  *      files, so a package file cut short before its install is taken back
- *      first);
+ *      first); a work name that something undroppable holds ends the run;
  *   2. with a signing key, the signature object, into memory (65 bytes at
- *      most); without it there is nothing to install;
+ *      most); without one of a signature's length there is nothing to
+ *      install, and no package is asked for;
  *   3. GetObject: the whole object, or from the kept length on with the kept
  *      ETag; the answer's headers decide, before any byte is written, whether
  *      it continues the partial, starts it anew, or is refused;
- *   4. the complete partial is flushed and renamed to the package file;
+ *   4. the complete partial is flushed and renamed to the package file, and
+ *      read back against the whole object's checksum when the store vouched
+ *      for one (kept bytes that fail it are dropped and the object is asked
+ *      for whole, once);
  *   5. with a signing key, the package file is hashed and the signature
  *      checked; a package that does not verify is removed with its identity;
  *   6. the package file is installed and removed, and the identity dropped.
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "app/partial_download.h"
 #include "core/texts.h"
 #include "core/update_state.h"
+#include "oss/object_checksum.h"
 #include "oss/oss_client.h"
 #include "oss/oss_options.h"
 #include "package/install.h"
@@ -49,6 +55,7 @@ enum class Ending {
   KeepPartial,  // broke off (the network, the store refused): the bytes held stay good
   DropPartial,  // a full disk, or an answer that cannot be trusted: nothing is kept
   StartOver,    // the kept bytes belong to another version of the object
+  Damaged,      // complete, but not the object its answer vouched for: nothing is kept
 };
 
 // downloadedBytes follows the bytes on disk; but the window completes the bar
@@ -71,6 +78,7 @@ public:
   bool OnObject(const oss_object_info_t& info) override {
     if (info.rangeStart < 0) return StartWith(info);  // the whole object, asked for or not
     if (resuming_ && Continues(info)) {
+      vouched_ = partial_.identity().checksum ? partial_.identity().checksum : info.checksum;
       PublishDownloadedBytes(partial_.offset());
       return true;
     }
@@ -107,14 +115,20 @@ public:
     return Ending::KeepPartial;
   }
 
+  // The whole object's checksum as the answers vouched for it; none when the
+  // store gave none.
+  const std::optional<uint64_t>& vouched() const { return vouched_; }
+
 private:
   // The answer continues the kept bytes: exactly the range asked for, to the
-  // end of the object, which has the kept length and ETag.
+  // end of the object, which has the kept length and ETag (and checksum, when
+  // both the identity and the answer name one).
   bool Continues(const oss_object_info_t& info) const {
     const PartialIdentity& kept = partial_.identity();
+    const bool sameChecksum = !kept.checksum || !info.checksum || kept.checksum == info.checksum;
     return static_cast<uint64_t>(info.rangeStart) == partial_.offset() &&
            static_cast<uint64_t>(info.totalLength) == kept.totalLength &&
-           info.rangeEnd == info.totalLength - 1 && info.etag == kept.etag;
+           info.rangeEnd == info.totalLength - 1 && info.etag == kept.etag && sameChecksum;
   }
 
   // A whole object: the partial starts anew with its identity. An object of
@@ -122,7 +136,8 @@ private:
   bool StartWith(const oss_object_info_t& info) {
     if (info.totalLength <= 0) return false;
     PartialIdentity identity{bucket_, key_, IsKeepableEtag(info.etag) ? info.etag : "",
-                             static_cast<uint64_t>(info.totalLength)};
+                             static_cast<uint64_t>(info.totalLength), info.checksum};
+    vouched_ = info.checksum;
     if (!partial_.Start(identity)) {
       writeFailed_ = true;
       return false;
@@ -137,10 +152,36 @@ private:
   bool resuming_;
   bool startOver_ = false;
   bool writeFailed_ = false;
+  std::optional<uint64_t> vouched_;
 };
 
+// Piece size of the checksum's reading of a package file.
+constexpr size_t CHECKSUM_PIECE_SIZE = 65536;
+
+// True when the file at `path` holds the object `vouched` describes, or no
+// checksum was vouched for. Read back from the disk, so that kept bytes
+// damaged between runs (a power cut, a bad sector) count as well as what
+// came over the network.
+bool HoldsVouchedObject(const std::string& path, const std::optional<uint64_t>& vouched) {
+  if (!vouched) return true;
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Read)) return false;
+  std::vector<uint8_t> piece(CHECKSUM_PIECE_SIZE);
+  oss::ObjectChecksum checksum;
+  for (int64_t read; (read = file.Read(piece.data(), piece.size())) != 0;) {
+    if (read < 0) return false;
+    checksum.Update(piece.data(), static_cast<size_t>(read));
+  }
+  if (checksum.Value() == *vouched) return true;
+  std::printf("Package %s refused: its checksum is not the object's\n", path.c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+// Step 3 and 4 for one request: how it left the partial and, when Complete,
+// the package file in place and checked.
 Ending Transfer(const oss_request_options_t* options, const char* bucket, const char* key,
-                PartialDownload& partial, bool resuming) {
+                PartialDownload& partial, const std::string& packagePath, bool resuming) {
   std::vector<std::string> headers;
   if (resuming) {
     headers = {"Range: bytes=" + std::to_string(partial.offset()) + "-",
@@ -148,19 +189,27 @@ Ending Transfer(const oss_request_options_t* options, const char* bucket, const 
   }
   PartialSink sink(partial, bucket, key, resuming);
   aos_status_t status = oss_get_object_to_sink(options, bucket, key, headers, sink);
-  return sink.EndingFor(status);
+  const Ending ending = sink.EndingFor(status);
+  if (ending != Ending::Complete) return ending;
+  if (!partial.Finish()) return Ending::DropPartial;
+  if (HoldsVouchedObject(packagePath, sink.vouched())) return Ending::Complete;
+  platform::DiscardFile(packagePath);
+  return Ending::Damaged;
 }
 
-// Steps 3 and 4: true when the package file is complete and flushed. A
-// transfer that broke off keeps the partial for the next run.
+// Steps 3 and 4: true when the package file is complete, flushed and, where
+// the store vouched for a checksum, checked against it. A transfer that broke
+// off keeps the partial for the next run. Kept bytes that turn out to belong
+// to another object, or to make a damaged whole, are dropped and the whole
+// object is asked for once more.
 bool FetchPackageFile(const oss_request_options_t* options, const char* bucket, const char* key,
-                      PartialDownload& partial, bool resuming) {
-  Ending ending = Transfer(options, bucket, key, partial, resuming);
-  if (ending == Ending::StartOver) {
+                      PartialDownload& partial, const std::string& packagePath, bool resuming) {
+  Ending ending = Transfer(options, bucket, key, partial, packagePath, resuming);
+  if (resuming && (ending == Ending::StartOver || ending == Ending::Damaged)) {
     partial.Drop();
-    ending = Transfer(options, bucket, key, partial, false);
+    ending = Transfer(options, bucket, key, partial, packagePath, false);
   }
-  if (ending == Ending::Complete && partial.Finish()) return true;
+  if (ending == Ending::Complete) return true;
   if (ending != Ending::KeepPartial || partial.offset() == 0) partial.Drop();
   return false;
 }
@@ -184,21 +233,31 @@ public:
 };
 
 enum class SignatureFetch {
-  Fetched,      // `bytes` hold the object, or its first SIGNATURE_READ_LIMIT bytes
-  Refused,      // the store answered without it (missing, forbidden, ...)
-  Unreachable,  // no answer: worth another try with what is kept
+  Fetched,      // `bytes` hold a signature's P256_SIGNATURE_SIZE bytes
+  Refused,      // the store answered without one (missing, forbidden, not a signature)
+  Unavailable,  // no answer, or a store error of the moment (5xx): worth another try
 };
 
-// Step 2: the signature object "<key>.sig" of the same bucket.
+constexpr int HTTP_SERVER_ERROR = 500;  // 5xx: the store's own failure, not a verdict
+
+// Step 2: the signature object "<key>.sig" of the same bucket. An object of
+// any other length than a signature's is refused here, before the package
+// is asked for and hashed.
 SignatureFetch FetchSignature(const oss_request_options_t* options, const char* bucket,
                               const char* key, std::vector<uint8_t>& bytes) {
   const std::string signatureKey = std::string(key) + SIGNATURE_OBJECT_SUFFIX;
   SignatureSink sink;
   aos_status_t status = oss_get_object_to_sink(options, bucket, signatureKey.c_str(), {}, sink);
   bytes = std::move(sink.bytes);
-  const bool cutAtLimit = status.code == AOS_BODY_REFUSED && bytes.size() == SIGNATURE_READ_LIMIT;
-  if (aos_status_is_ok(status) || cutAtLimit) return SignatureFetch::Fetched;
-  return status.code > 0 ? SignatureFetch::Refused : SignatureFetch::Unreachable;
+  if (aos_status_is_ok(status)) {
+    return bytes.size() == platform::P256_SIGNATURE_SIZE ? SignatureFetch::Fetched
+                                                          : SignatureFetch::Refused;
+  }
+  if (status.code == AOS_BODY_REFUSED && bytes.size() == SIGNATURE_READ_LIMIT) {
+    return SignatureFetch::Refused;  // longer than any signature
+  }
+  return status.code > 0 && status.code < HTTP_SERVER_ERROR ? SignatureFetch::Refused
+                                                            : SignatureFetch::Unavailable;
 }
 
 // Step 5: true when the complete package file verifies as `version`.
@@ -230,17 +289,24 @@ void DownloadPackage(const PackageSigningKey& signingKey) {
   const std::string packagePath = PackageFileName(version);
   const char* bucket = OssBucketForLanguage(SettingsLanguage());
 
-  // Step 1.
+  // Step 1. Names held by something that cannot be dropped end the run
+  // before any request.
   PartialDownload partial(packagePath);
   const bool resuming = partial.Resume(bucket, key);
   FinishInterruptedInstall();
+  if (!partial.NamesAreFree()) {
+    std::printf("Package %s not fetched: its work files' names are taken\n", packagePath.c_str());
+    std::fflush(stdout);
+    FailDownload();
+    return;
+  }
 
   aos_pool_t* pool = aos_pool_create();
   oss_request_options_t* options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
   bool ready = options != nullptr && SetUpOssOptions(options, SettingsLanguage());
 
   // Step 2, once the kept partial is known: a refusal drops it, a store that
-  // did not answer keeps it for the next run.
+  // did not answer or failed for the moment keeps it for the next run.
   std::vector<uint8_t> signature;
   if (ready && signingKey.ChecksSignatures()) {
     const SignatureFetch fetch = FetchSignature(options, bucket, key, signature);
@@ -249,7 +315,7 @@ void DownloadPackage(const PackageSigningKey& signingKey) {
   }
 
   // Steps 3 and 4.
-  const bool fetched = ready && FetchPackageFile(options, bucket, key, partial, resuming);
+  const bool fetched = ready && FetchPackageFile(options, bucket, key, partial, packagePath, resuming);
   aos_pool_destroy(pool);
   if (!fetched) {
     FailDownload();

@@ -13,7 +13,8 @@
  *     (which completes the progress bar);
  *   - anything else (no answer, an answer outside 2xx, an empty body, a
  *     transfer cut short, a full disk, a signature that is missing or does
- *     not verify, a package that does not install): the
+ *     not verify, a package file whose checksum is not the one the store's
+ *     answer vouched for, a package that does not install): the
  *     failure text of the language, `phase` stays UpdateAvailable,
  *     downloadedBytes is 0, and Quorvel.exe, prev and the installed version
  *     stay as they were.
@@ -24,7 +25,10 @@
  * that is told about the same version asks only for the missing bytes
  * ("Range: bytes=N-", "If-Match: <ETag>"). A run makes one request for the
  * package, or two when the object turns out to have changed since the kept bytes came (then
- * they are dropped and the whole object is asked for). Everything else is
+ * they are dropped and the whole object is asked for). Kept bytes that do
+ * not make the object the store vouches for (its CRC-64 checksum, kept in the
+ * identity, oss/object_checksum.h) are dropped the same way: a power cut or a
+ * bad sector never reaches Quorvel.exe. Everything else is
  * left behind by no outcome: a full disk, an answer that contradicts itself
  * or a package that does not install drops the partial as well.
  *
@@ -32,9 +36,11 @@
  * object "<key>.sig" is fetched first, whole into 65 bytes at most, and the
  * package file is installed only when the signature verifies over the
  * statement of the announced version (package/package_signature.h). A
- * missing or refused signature object drops a kept partial, unless the store
- * did not answer at all; a package that does not verify is removed with its
- * partial before anything is installed.
+ * missing or refused signature object, or one that is not a signature's 64
+ * bytes, drops a kept partial and ends the run before the package is asked
+ * for; a store that did not answer at all or answered with a 5xx keeps it; a
+ * package that does not verify is removed with its partial before anything
+ * is installed.
  */
 #pragma once
 

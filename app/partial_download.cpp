@@ -17,11 +17,14 @@
 
 #include <vector>
 
+#include "oss/object_checksum.h"
+
 namespace {
 
 constexpr char PARTIAL_SUFFIX[] = ".part";
 constexpr char IDENTITY_SUFFIX[] = ".part.id";
 constexpr char FORMAT_LINE[] = "quorvel-partial 1";
+constexpr std::string_view CHECKSUM_LABEL = "checksum ";
 constexpr size_t BUCKET_MIN = 3;           // the store's bucket names: 3..63 characters
 constexpr size_t BUCKET_MAX = 63;
 constexpr size_t KEY_MAX = 64;             // far beyond "4294967295/4294967295.4294967295.BIN"
@@ -77,8 +80,19 @@ bool TakeLine(std::string_view& rest, std::string_view label, std::string_view& 
   return true;
 }
 
+// Takes the optional checksum line; false when there is one and its number
+// is not a checksum. "checksum 0012" is refused as well: it would not format
+// back to itself.
+bool TakeChecksum(std::string_view& rest, std::optional<uint64_t>& checksum) {
+  if (rest.substr(0, CHECKSUM_LABEL.size()) != CHECKSUM_LABEL) return true;
+  std::string_view digits;
+  if (!TakeLine(rest, "checksum", digits)) return false;
+  checksum = oss::ParseObjectChecksum(digits);
+  return checksum.has_value() && (digits.size() == 1 || digits[0] != '0');
+}
+
 // "M.m.p.BIN" followed by `suffix`, three decimal numbers: the names that
-// partials and identities of some version take.
+// package files (no suffix), partials and identities of some version take.
 bool IsKeptNameOfSomeVersion(std::string_view name, std::string_view suffix) {
   if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
     return false;
@@ -100,9 +114,11 @@ bool IsKeepableEtag(std::string_view etag) {
 }
 
 std::string FormatPartialIdentity(const PartialIdentity& identity) {
+  std::string checksumLine;
+  if (identity.checksum) checksumLine = std::string(CHECKSUM_LABEL) + std::to_string(*identity.checksum) + "\n";
   return std::string(FORMAT_LINE) + "\nbucket " + identity.bucket + "\nkey " + identity.key +
-         "\netag " + identity.etag + "\ntotal " + std::to_string(identity.totalLength) +
-         "\nend\n";
+         "\netag " + identity.etag + "\n" + checksumLine + "total " +
+         std::to_string(identity.totalLength) + "\nend\n";
 }
 
 bool ParsePartialIdentity(const uint8_t* data, size_t size, PartialIdentity& identity) {
@@ -118,7 +134,8 @@ bool ParsePartialIdentity(const uint8_t* data, size_t size, PartialIdentity& ide
                 TakeLine(rest, "key", key) && !key.empty() && key.size() <= KEY_MAX &&
                 AllVisible(key) &&
                 TakeLine(rest, "", etag) && etag.substr(0, 5) == "etag " &&
-                IsKeepableEtag(etag.substr(5)) && TakeLine(rest, "total", total) &&
+                IsKeepableEtag(etag.substr(5)) && TakeChecksum(rest, read.checksum) &&
+                TakeLine(rest, "total", total) &&
                 ParseTotal(total, read.totalLength) && TakeLine(rest, "", end) && end == "end" &&
                 rest.empty();
   if (!parsed) return false;
@@ -211,17 +228,28 @@ void PartialDownload::Drop() {
   offset_ = 0;
 }
 
-void DiscardPartialDownloadsExcept(const std::string& packagePath) {
+bool PartialDownload::NamesAreFree() const {
+  const std::string identityPath = PartialIdentityPathFor(packagePath_);
+  if (platform::FileExists(packagePath_) || platform::FileExists(platform::StagingPathFor(identityPath))) {
+    return false;
+  }
+  return file_.IsOpen() ||
+         (!platform::FileExists(PartialPathFor(packagePath_)) && !platform::FileExists(identityPath));
+}
+
+void DiscardKeptDownloadsExcept(const std::string& packagePath) {
   const std::string keptPartial = PartialPathFor(packagePath);
   const std::string keptIdentity = PartialIdentityPathFor(packagePath);
   const std::string keptStaging = platform::StagingPathFor(keptIdentity);
   const std::string stagingSuffix = platform::StagingPathFor(IDENTITY_SUFFIX);
   for (const std::string& name : platform::FolderEntries(".")) {
     const std::string path = "./" + name;
-    bool kept = IsKeptNameOfSomeVersion(name, PARTIAL_SUFFIX) ||
+    bool kept = IsKeptNameOfSomeVersion(name, "") ||
+                IsKeptNameOfSomeVersion(name, PARTIAL_SUFFIX) ||
                 IsKeptNameOfSomeVersion(name, IDENTITY_SUFFIX) ||
                 IsKeptNameOfSomeVersion(name, stagingSuffix);
-    if (kept && path != keptPartial && path != keptIdentity && path != keptStaging) {
+    if (kept && path != packagePath && path != keptPartial && path != keptIdentity &&
+        path != keptStaging) {
       platform::DiscardFile(path);
     }
   }

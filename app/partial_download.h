@@ -26,13 +26,18 @@
  *   bucket update-en-1
  *   key 1/2.4.BIN
  *   etag "5B3C1A2E053D763E1B002CC607C5A0FE"      (empty after "etag ": none)
+ *   checksum 11738509442040223930                (only when the store sent one)
  *   total 104857600
  *   end
+ * The checksum is the whole object's, as its first answer vouched for it
+ * (oss/object_checksum.h): what the complete file is checked against before
+ * it is installed, however many runs its bytes took.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +49,7 @@ struct PartialIdentity {
   std::string key;
   std::string etag;  // as the store sent it, quotes included; empty: none
   uint64_t totalLength = 0;
+  std::optional<uint64_t> checksum;  // the whole object's, when the store gave one
 };
 
 // No identity file longer than this is read.
@@ -59,7 +65,8 @@ std::string FormatPartialIdentity(const PartialIdentity& identity);
 // format above, with a bucket of 3..63 of a-z 0-9 '-', a key of 1..64 and an
 // ETag of 0..PARTIAL_ETAG_LIMIT visible ASCII characters, and a total of
 // 1..18 digits without leading zero. So whatever parses formats back to the
-// same bytes. On false `identity` is left empty.
+// same bytes. The checksum line may be absent; when present it holds 1 to 20
+// digits within 64 bits. On false `identity` is left empty.
 bool ParsePartialIdentity(const uint8_t* data, size_t size, PartialIdentity& identity);
 
 // True for an ETag an identity can keep.
@@ -98,6 +105,13 @@ public:
   // Closes the partial and removes it and its identity.
   void Drop();
 
+  // True when this download's names are its own to use: nothing stands
+  // under the package file's name, and under the partial's and identity's
+  // names nothing but the partial taken up by Resume. False when something
+  // there could not be dropped (a folder with files in it, say): a download
+  // would fetch the whole object only to fail writing it, run after run.
+  bool NamesAreFree() const;
+
   const PartialIdentity& identity() const { return identity_; }
   // Where the next byte goes: the bytes held so far.
   uint64_t offset() const { return offset_; }
@@ -113,8 +127,9 @@ private:
   uint64_t offset_ = 0;
 };
 
-// Removes every partial download and identity in the install folder that
-// does not belong to `packagePath` (empty: removes them all). Run once the
-// update server's verdict is known: what a version no longer announced left
-// is of no use.
-void DiscardPartialDownloadsExcept(const std::string& packagePath);
+// Removes every package file, partial download and identity in the install
+// folder that does not belong to `packagePath` (empty: removes them all). Run
+// once the update server's verdict is known: what a version no longer
+// announced left is of no use. (A push's file is gone by then: the verdict
+// is its install or refusal, and none is written after a verdict.)
+void DiscardKeptDownloadsExcept(const std::string& packagePath);

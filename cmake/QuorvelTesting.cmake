@@ -5,9 +5,14 @@
 #                  [WINDOWS_SOURCES <files...>] [WINDOWS_LIBS <targets...>]
 #                  [LINUX_ONLY | WINDOWS_ONLY] [WINDOWS_SANDBOX [DISPLAY] [SERVICES]]
 #                  [DEPENDS <targets...>] [LABELS <labels...>]
-#                  [ENVIRONMENT <VAR=VALUE...>] [SERIAL])
-#   A GoogleTest program, one CTest test per test case. SERIAL tests take the
-#   lock "updater-ports": they run Update.exe or services on the fixed ports.
+#                  [ENVIRONMENT <VAR=VALUE...>] [ISOLATED])
+#   A GoogleTest program, one CTest test per test case. ISOLATED tests run
+#   Update.exe or services on the fixed ports, or count Update.exe processes:
+#   each case runs in a world of its own (tests/run-isolated: own loopback,
+#   process table and /tmp), so they run in parallel like the rest. Where no
+#   namespace can be made (not root; a Windows build's programs under Wine)
+#   they take the lock "updater-ports" instead and run one at a time.
+#   Programs labelled e2e are left out when QUORVEL_BUILD_E2E_TESTS is off.
 #   ENVIRONMENT is set for every test case (under Wine, LC_ALL decides the
 #   system code page).
 #   SOURCES and LIBS build the program on every system; the LINUX_ and
@@ -46,6 +51,19 @@ include(GoogleTest)
 set(QUORVEL_TEST_EMULATOR "")
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   include(WineTesting)
+endif()
+
+# Whether ISOLATED tests get namespaces of their own: tried once, here.
+set(QUORVEL_TEST_ISOLATION "")
+if(NOT CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tests/run-isolated true
+                  RESULT_VARIABLE _isolation_result OUTPUT_QUIET ERROR_QUIET)
+  if(_isolation_result EQUAL 0)
+    set(QUORVEL_TEST_ISOLATION ${CMAKE_SOURCE_DIR}/tests/run-isolated)
+  else()
+    message(STATUS "Tests on the fixed ports run one at a time under a lock: "
+                   "tests/run-isolated cannot make namespaces here (it needs root)")
+  endif()
 endif()
 
 set(QUORVEL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs in the sanitizer build")
@@ -96,8 +114,11 @@ function(quorvel_add_sandboxed_windows_test name display services labels environ
 endfunction()
 
 function(quorvel_add_test)
-  cmake_parse_arguments(T "SERIAL;LINUX_ONLY;WINDOWS_ONLY;WINDOWS_SANDBOX;DISPLAY;SERVICES" "NAME"
+  cmake_parse_arguments(T "ISOLATED;LINUX_ONLY;WINDOWS_ONLY;WINDOWS_SANDBOX;DISPLAY;SERVICES" "NAME"
     "SOURCES;LIBS;LINUX_SOURCES;LINUX_LIBS;WINDOWS_SOURCES;WINDOWS_LIBS;DEPENDS;LABELS;ENVIRONMENT" ${ARGN})
+  if("e2e" IN_LIST T_LABELS AND NOT QUORVEL_BUILD_E2E_TESTS)
+    return()
+  endif()
   if(WIN32)
     if(T_LINUX_ONLY)
       return()
@@ -127,6 +148,38 @@ function(quorvel_add_test)
     quorvel_add_sandboxed_windows_test(${T_NAME} "${T_DISPLAY}" "${T_SERVICES}" "${T_LABELS}" "${T_ENVIRONMENT}")
     return()
   endif()
+  set(_labels ${T_LABELS} unit)
+  set(_properties "LABELS [==[${_labels}]==]")
+  if("e2e" IN_LIST T_LABELS)
+    # Whole runs take seconds each: started first, they do not form the tail
+    # of a parallel run (CTest learns real costs from the runs after).
+    string(APPEND _properties " COST 10")
+  endif()
+  if(T_ISOLATED)
+    if(QUORVEL_TEST_ISOLATION)
+      set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${QUORVEL_TEST_ISOLATION})
+    else()
+      string(APPEND _properties " RESOURCE_LOCK updater-ports")
+    endif()
+  endif()
+  set_property(TARGET ${T_NAME} PROPERTY QUORVEL_TEST_PROPERTIES "${_properties}")
+  quorvel_discover_test_cases(${T_NAME} "" "${_properties}" "${T_ENVIRONMENT}")
+endfunction()
+
+# The test cases of a program of quorvel_add_test once more, with SUFFIX on
+# their names and ENVIRONMENT set: the same suite against another variant of
+# what it tests, each case still a CTest test of its own.
+#   quorvel_add_test_variant(NAME <program> SUFFIX <suffix> ENVIRONMENT <VAR=VALUE...>)
+function(quorvel_add_test_variant)
+  cmake_parse_arguments(V "" "NAME;SUFFIX" "ENVIRONMENT" ${ARGN})
+  if(NOT TARGET ${V_NAME})
+    return()  # a program this build leaves out
+  endif()
+  get_property(_properties TARGET ${V_NAME} PROPERTY QUORVEL_TEST_PROPERTIES)
+  quorvel_discover_test_cases(${V_NAME} "${V_SUFFIX}" "${_properties}" "${V_ENVIRONMENT}")
+endfunction()
+
+function(quorvel_discover_test_cases target suffix properties environment)
   set(_discovery DISCOVERY_TIMEOUT 60)
   if(CMAKE_CROSSCOMPILING)
     # Listing the test cases runs the program, under Wine: do it when CTest
@@ -134,27 +187,25 @@ function(quorvel_add_test)
     # make the Wine prefix, which takes minutes on a busy machine.
     set(_discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${T_NAME}
+  string(MAKE_C_IDENTIFIER "${target}${suffix}_TESTS" _list)
+  gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     NO_PRETTY_VALUES
+    TEST_SUFFIX "${suffix}"
+    TEST_LIST ${_list}
     ${_discovery})
 
   # The test properties are set by a CTest script that runs after the
-  # discovered cases are added (the list ${T_NAME}_TESTS): properties passed
+  # discovered cases are added (the list ${_list}): properties passed
   # through gtest_discover_tests lose every list value past its first item,
   # and with it the pairing of the names and values that follow.
-  set(_labels ${T_LABELS} unit)
-  set(_properties "LABELS [==[${_labels}]==]")
-  if(T_SERIAL)
-    string(APPEND _properties " RESOURCE_LOCK updater-ports")
+  if(environment)
+    string(APPEND properties " ENVIRONMENT [==[${environment}]==]")
   endif()
-  if(T_ENVIRONMENT)
-    string(APPEND _properties " ENVIRONMENT [==[${T_ENVIRONMENT}]==]")
-  endif()
-  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${_list}_properties.cmake)
   file(WRITE ${_script}
-    "if(${T_NAME}_TESTS)\n"
-    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${_properties})\n"
+    "if(${_list})\n"
+    "  set_tests_properties(\${${_list}} PROPERTIES ${properties})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
@@ -174,7 +225,9 @@ function(quorvel_add_fuzz_target)
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
               $<TARGET_FILE:${F_NAME}> -max_total_time=${QUORVEL_FUZZ_SECONDS}
               -rss_limit_mb=4096 -print_final_stats=1 ${_work} ${_corpus})
-    set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz)
+    # A fuzz target keeps a processor busy for all of its time, where other
+    # tests mostly wait: it counts as the four tests a processor is given.
+    set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz PROCESSORS 4)
     file(MAKE_DIRECTORY ${_work})
   else()
     target_sources(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_driver.cpp)

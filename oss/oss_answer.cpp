@@ -4,6 +4,8 @@
  */
 #include "oss/oss_answer.h"
 
+#include "oss/object_checksum.h"
+
 namespace oss {
 
 namespace {
@@ -69,6 +71,11 @@ void ReadAnswerHeader(std::string_view name, std::string_view value, AnswerHeade
     }
   } else if (EqualsIgnoringCase(name, "ETag")) {
     headers.etag = value.size() <= ETAG_LIMIT ? std::string(value) : std::string();
+  } else if (EqualsIgnoringCase(name, OBJECT_CHECKSUM_HEADER)) {
+    std::optional<uint64_t> checksum = ParseObjectChecksum(value);
+    if (headers.checksumSeen && checksum != headers.checksum) checksum.reset();
+    headers.checksum = checksum;
+    headers.checksumSeen = true;
   }
 }
 
@@ -77,6 +84,7 @@ bool ObjectInfoOf(int status, const AnswerHeaders& headers, ObjectInfo& info) {
   ObjectInfo said;
   said.status = status;
   said.etag = headers.etag;
+  said.checksum = headers.checksum;
   if (status == PARTIAL_CONTENT) {
     if (headers.rangeStart < 0) return false;
     int64_t rangeLength = headers.rangeEnd - headers.rangeStart + 1;

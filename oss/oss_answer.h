@@ -7,6 +7,9 @@
  *   206  Content-Range: bytes 600-999/1000          bytes 600..999 of a 1000-byte object
  *        Content-Length: 400                        (when given: the range's length)
  *   both ETag: "5B3C..."                            the object's version, kept as sent
+ *        x-oss-hash-crc64ecma: 11738509442040223930  the whole object's checksum
+ *                                                    (oss/object_checksum.h), on a
+ *                                                    206 as well
  *
  * An answer is refused (false) when it cannot be trusted to describe what its
  * body is: a 206 without a well-formed Content-Range, or whose Content-Length
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +37,11 @@ struct AnswerHeaders {
   int64_t rangeEnd = -1;
   int64_t rangeTotal = -1;
   std::string etag;            // "" when absent or longer than ETAG_LIMIT
+  // The whole object's checksum; none when absent, malformed, or given twice
+  // with different values (an answer that vouches for two objects vouches
+  // for none).
+  std::optional<uint64_t> checksum;
+  bool checksumSeen = false;
 };
 
 // Takes note of one header line (name compared without regard to case);
@@ -47,6 +56,7 @@ struct ObjectInfo {
   int64_t rangeEnd = -1;       // a 206: the last byte it carries
   int64_t totalLength = -1;    // the whole object's length
   std::string etag;
+  std::optional<uint64_t> checksum;  // the whole object's, when the answer vouched for one
 };
 
 // What a 2xx answer with `status` and `headers` says of the object; false

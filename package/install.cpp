@@ -139,12 +139,16 @@ std::string PackageFileName(const VersionTriple& version) {
   return name;
 }
 
-void FinishInterruptedInstall() {
+namespace {
+
+// The application part of FinishInterruptedInstall; false while the old
+// program could not be put back under its name (then nothing else may go).
+bool FinishInterruptedCommit() {
   // Cut between steps 4a and 4b: the old program goes back under its name
   // (the staging file, never committed, goes below). Until it is back,
   // nothing else is touched.
   if (ApplicationMovedAside() && !platform::RenameFile(PENDING_PREVIOUS_PATH, APPLICATION_PATH)) {
-    return;
+    return false;
   }
   bool committed = !platform::FileExists(APPLICATION_STAGING_PATH);
   if (platform::FileExists(PENDING_PREVIOUS_PATH)) {
@@ -155,6 +159,15 @@ void FinishInterruptedInstall() {
     }
   }
   platform::DiscardFile(APPLICATION_STAGING_PATH);
+  return true;
+}
+
+}  // namespace
+
+void FinishInterruptedInstall() {
+  if (!FinishInterruptedCommit()) {
+    return;
+  }
   for (const std::string& name : platform::FolderEntries(".")) {
     // The pushed package may be arriving over the link right now.
     if (IsPackageFileName(name) && "./" + name != PUSHED_PACKAGE_PATH) {
@@ -164,7 +177,9 @@ void FinishInterruptedInstall() {
 }
 
 void CleanUpAtStart() {
-  FinishInterruptedInstall();
+  // Package files stay: a complete one with its identity is taken back by the
+  // download of its version, the others go once the verdict is known.
+  FinishInterruptedCommit();
   platform::DiscardFile(PUSHED_PACKAGE_PATH);
 }
 

@@ -104,7 +104,10 @@ bool InstallPushedPackage(const char* packagePath);
 // becomes `prev`. Both installs run it first; exposed for tests.
 void FinishInterruptedInstall();
 
-// At the start of a run, before the link can bring a pushed package:
-// FinishInterruptedInstall, and the pushed package a cut push left behind is
-// removed (a push cannot be resumed: it is sent again whole).
+// At the start of a run, before the link can bring a pushed package: what
+// FinishInterruptedInstall does to the application, staging file and `prev`,
+// and the pushed package a cut push left behind is removed (a push cannot be
+// resumed: it is sent again whole). Other package files stay: a complete
+// download cut before or during its install is taken back by the download
+// of the same version, which then only confirms its last byte.
 void CleanUpAtStart();

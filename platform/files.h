@@ -23,14 +23,18 @@ namespace platform {
 class File {
 public:
   enum class Mode {
-    Read,         // existing file, read only
+    // An existing regular file, read only. Anything else under the name (a
+    // FIFO, a device) is refused at once, never waited on.
+    Read,
     ReadWrite,    // existing file, read and write
     // A new work file, write only. Whatever stands under the name, a file
     // or a link, is removed first and the file is created exclusively, so
     // nothing is ever written through an existing file or link.
     CreateWrite,
     // A file kept between runs (a download to be resumed), read and write:
-    // refused unless the name is a regular file itself, never a link.
+    // refused unless the name is a regular file itself, never a link, and
+    // the file's only name (a hard link would let writes reach a file
+    // outside the folder).
     ReopenKept,
   };
 
@@ -91,7 +95,8 @@ bool MakeExecutable(const std::string& path);
 // Removes a work file of our own (a staging or package file) after a failure
 // or at the end of a job. Not a fault point, like the cleanup inside
 // ReplaceFileAtomically: a failure here loses nothing, and what it leaves is
-// cleaned at the next job. False when the file still exists.
+// cleaned at the next job. An empty folder standing under the name is
+// removed too (a link as the link). False when something still stands there.
 bool DiscardFile(const std::string& path);
 
 // Names of the entries of `folder` (without "." and ".."); empty when it

@@ -18,14 +18,29 @@ namespace platform {
 
 namespace {
 
+// O_NONBLOCK: a FIFO standing under the name must not hold the open until
+// some writer comes; it is refused once open (and regular files ignore the
+// flag).
 int OpenFlags(File::Mode mode) {
   switch (mode) {
-  case File::Mode::Read: return O_RDONLY;
+  case File::Mode::Read: return O_RDONLY | O_NONBLOCK;
   case File::Mode::ReadWrite: return O_RDWR;
   case File::Mode::CreateWrite: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  case File::Mode::ReopenKept: return O_RDWR | O_NOFOLLOW;
+  case File::Mode::ReopenKept: return O_RDWR | O_NOFOLLOW | O_NONBLOCK;
   }
   return O_RDONLY;
+}
+
+// What a freshly opened file must be in `mode`: a regular file for reading
+// (never a FIFO or a device), and for a kept file also one with no other
+// name, so that appending to it can never write into a file elsewhere.
+bool IsUsableAs(int fd, File::Mode mode) {
+  if (mode != File::Mode::Read && mode != File::Mode::ReopenKept) return true;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (mode == File::Mode::ReopenKept && info.st_nlink != 1) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -56,12 +71,9 @@ bool File::Open(const std::string& path, Mode mode) {
     return false;  // something stands there that cannot be removed (a folder, say)
   }
   int fd = open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
-  if (fd >= 0 && mode == Mode::ReopenKept) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      close(fd);
-      fd = -1;
-    }
+  if (fd >= 0 && !IsUsableAs(fd, mode)) {
+    close(fd);
+    fd = -1;
   }
   handle_ = fd >= 0 ? fd : CLOSED;
   return fd >= 0;
@@ -268,7 +280,10 @@ bool MakeExecutable(const std::string& path) {
 }
 
 bool DiscardFile(const std::string& path) {
-  return unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  // A folder standing under a work file's name: removed when empty (never
+  // through a link: rmdir refuses one).
+  return (errno == EISDIR || errno == EPERM) && rmdir(path.c_str()) == 0;
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {

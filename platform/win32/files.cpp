@@ -91,11 +91,22 @@ HANDLE OpenHandle(const std::wstring& path, File::Mode mode) {
   return INVALID_HANDLE_VALUE;
 }
 
-// A kept file is reopened only when the name is a plain file of its own.
+// A kept file is reopened only when the name is a plain file of its own: no
+// folder, no link, and no second name (a hard link), so that appending to it
+// can never write into a file elsewhere.
 bool IsPlainFile(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
   return GetFileInformationByHandle(file, &info) != 0 &&
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1;
+}
+
+// What a freshly opened file must be in `mode`: a file on a disk for reading
+// (never a pipe or a device), and a plain file of its own when kept.
+bool IsUsableAs(HANDLE file, File::Mode mode) {
+  if (mode == File::Mode::Read) return GetFileType(file) == FILE_TYPE_DISK;
+  if (mode == File::Mode::ReopenKept) return GetFileType(file) == FILE_TYPE_DISK && IsPlainFile(file);
+  return true;
 }
 
 HANDLE AsHandle(intptr_t number) { return reinterpret_cast<HANDLE>(number); }
@@ -112,7 +123,7 @@ bool File::Open(const std::string& path, Mode mode) {
     return false;  // something stands there that cannot be removed (a folder, say)
   }
   OwnedHandle file(OpenHandle(widePath, mode));
-  if (!file.valid() || (mode == Mode::ReopenKept && !IsPlainFile(file.get()))) {
+  if (!file.valid() || !IsUsableAs(file.get(), mode)) {
     return false;
   }
   // INVALID_HANDLE_VALUE is -1 as a number, which is CLOSED; a valid handle
@@ -292,7 +303,12 @@ bool MakeExecutable(const std::string& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-bool DiscardFile(const std::string& path) { return DeleteName(Utf8ToWide(path)); }
+bool DiscardFile(const std::string& path) {
+  const std::wstring widePath = Utf8ToWide(path);
+  // A folder standing under a work file's name: removed when empty (a link
+  // to a folder is removed as the link).
+  return DeleteName(widePath) || RemoveDirectoryW(widePath.c_str()) != 0;
+}
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;

@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "download_fixture.h"
+#include "package/package_file.h"
 
 namespace {
 
@@ -65,8 +67,16 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
     bool storeRunning;
     bool wrongSecret;
     uint64_t sparseSize = 0;      // the object is a sparse file this long
+    std::vector<std::string> storeArguments = {};
   };
   std::vector<uint8_t> package = install_fixture::Package(install_fixture::VersionB());
+  // The end of the first block (header, then its stored bytes): a cut there
+  // leaves a package that reads as whole.
+  const uint16_t unpacked = static_cast<uint16_t>(package[0] | package[1] << 8);
+  const uint16_t stored = static_cast<uint16_t>(package[2] | package[3] << 8);
+  const size_t firstBlockEnd =
+      BLOCK_HEADER_SIZE + (unpacked == stored ? (unpacked == 0 ? PACKAGE_BLOCK_SIZE : unpacked) : stored);
+  ASSERT_LT(firstBlockEnd, package.size());
   std::vector<uint8_t> truncated(package.begin(), package.begin() + package.size() / 2);
   std::vector<uint8_t> damaged = package;
   for (size_t i = 8; i < damaged.size(); i += 97) damaged[i] ^= 0x5a;
@@ -82,6 +92,9 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
        false},
       {"object one byte over 1 GiB: refused before a byte is written", LANGUAGE_ENGLISH, {},
        false, true, false, AOS_MAX_BODY_BYTES + 1},
+      {"a 200 whose Content-Length ends on a block boundary before the object's end",
+       LANGUAGE_ENGLISH, package, false, true, false, 0,
+       {"--cut-whole-object", std::to_string(firstBlockEnd)}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -96,6 +109,7 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
     }
     if (row.storeRunning) {
       ASSERT_TRUE(store.Start({.fixedPorts = true,
+                               .extraArguments = row.storeArguments,
                                .secretFile = row.wrongSecret ? otherSecret / "secret" : ""}));
     }
     Announce(row.language);
@@ -105,6 +119,39 @@ TEST_F(DownloadPackageTest, EveryFailureLeavesTheInstallAsItWas) {
 
     ExpectFailed(row.language);
     EXPECT_EQ(test_support::ListFolder("."), folderBefore) << "nothing kept, nothing left";
+  }
+}
+
+// A folder standing under a work file's name: an empty one is dropped and
+// the run goes on; one that cannot be dropped ends the run before any
+// request, rather than fetching the whole object only to fail writing it.
+TEST_F(DownloadPackageTest, AFolderUnderAWorkFilesNameIsDroppedOrRefusedBeforeAnyRequest) {
+  const std::vector<uint8_t> newApplication = install_fixture::VersionB();
+  const std::vector<uint8_t> package = install_fixture::Package(newApplication);
+  for (const char* name : {PARTIAL, IDENTITY, PACKAGE_FILE}) {
+    for (bool holdsAFile : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (holdsAFile ? ", a folder with a file in it" : ", an empty folder"));
+      ResetInstall();
+      std::filesystem::create_directory(name);
+      if (holdsAFile) WriteFileBytes(std::string(name) + "/notes.txt", Bytes("kept by someone"));
+      LocalObjectStore store;
+      store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, package);
+      ASSERT_TRUE(store.Start({.fixedPorts = true}));
+      Announce(LANGUAGE_ENGLISH);
+
+      DownloadPackage(NO_SIGNING_KEY);
+
+      store.Stop();
+      if (holdsAFile) {
+        ExpectFailed();
+        EXPECT_TRUE(store.RequestLog().empty()) << "nothing fetched that could not be kept";
+        EXPECT_EQ(ReadFileBytes(std::string(name) + "/notes.txt"), Bytes("kept by someone"));
+        std::filesystem::remove_all(name);
+      } else {
+        ExpectInstalled(newApplication, package);
+        EXPECT_EQ(store.RequestLog().size(), 1u);
+      }
+    }
   }
 }
 
@@ -138,6 +185,27 @@ TEST_F(DownloadPackageTest, NextRunTakesUpTheKeptBytesOnlyWhenTheyAreTheObjects)
          WriteFileBytes("Quorvel.exe.tmp", Bytes("half an application"));
        },
        "", {LAST_BYTE}, &applicationB, true},
+      {"kept bytes damaged (100 flipped): the checksum refuses the whole, asked for anew",
+       [&](auto&) {
+         auto kept = ReadFileBytes(PARTIAL);
+         for (size_t i = 1000; i < 1100; ++i) kept[i] ^= 0xA5;
+         WriteFileBytes(PARTIAL, kept);
+       },
+       "", {REST, WHOLE}, &applicationB, false},
+      {"kept bytes ending in zeros (a power cut): refused, asked for anew",
+       [&](auto&) {
+         auto kept = ReadFileBytes(PARTIAL);
+         std::fill(kept.end() - 4096, kept.end(), 0);
+         WriteFileBytes(PARTIAL, kept);
+       },
+       "", {REST, WHOLE}, &applicationB, false},
+      {"every byte kept but one damaged: the last byte comes, the checksum refuses, anew",
+       [&](auto&) {
+         auto damaged = packageB;
+         damaged[CUT / 2] ^= 0x01;
+         WriteFileBytes(PARTIAL, damaged);
+       },
+       "", {LAST_BYTE, WHOLE}, &applicationB, false},
       {"object replaced: 412, then the whole new object",
        [&](LocalObjectStore& store) { store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, packageC); },
        "", {REST, WHOLE}, &applicationC, false},

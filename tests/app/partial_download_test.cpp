@@ -9,10 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "package/install.h"
 #include "support/test_support.h"
@@ -29,7 +37,7 @@ constexpr char BUCKET[] = "update-en-1";
 constexpr char KEY[] = "1/2.4.BIN";
 constexpr uint64_t TOTAL = 1000;
 
-const PartialIdentity KEPT{BUCKET, KEY, "\"9F86D081884C7D659A2FEAA0C55AD015\"", TOTAL};
+const PartialIdentity KEPT{BUCKET, KEY, "\"9F86D081884C7D659A2FEAA0C55AD015\"", TOTAL, {}};
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -64,6 +72,16 @@ TEST(PartialIdentity, FormatsAndReadsBackExactly) {
   noEtag.etag = "";
   ASSERT_TRUE(Parses(FormatPartialIdentity(noEtag), read)) << "an object without an ETag";
   EXPECT_EQ(read.etag, "");
+
+  for (uint64_t checksum : {uint64_t{0}, uint64_t{0x995DC9BBDF1939FA}, UINT64_MAX}) {
+    PartialIdentity checked = KEPT;
+    checked.checksum = checksum;
+    const std::string checkedText = FormatPartialIdentity(checked);
+    EXPECT_NE(checkedText.find("\nchecksum " + std::to_string(checksum) + "\ntotal "), std::string::npos);
+    ASSERT_TRUE(Parses(checkedText, read)) << checkedText;
+    EXPECT_EQ(read.checksum, checksum);
+    EXPECT_EQ(FormatPartialIdentity(read), checkedText);
+  }
 }
 
 // A write cut anywhere (the rename makes that impossible, the format makes
@@ -110,6 +128,11 @@ TEST(PartialIdentity, RefusesEverythingButTheFormat) {
       {"a line after the end", good + "more\n"},
       {"last line without its line feed", good.substr(0, good.size() - 1)},
       {"a NUL inside", replaced("key 1/2", std::string("key 1\0/2", 8))},
+      {"empty checksum", replaced("\ntotal", "\nchecksum \ntotal")},
+      {"checksum past 64 bits", replaced("\ntotal", "\nchecksum 18446744073709551616\ntotal")},
+      {"checksum with a leading zero", replaced("\ntotal", "\nchecksum 012\ntotal")},
+      {"checksum in hexadecimal", replaced("\ntotal", "\nchecksum 0x995DC9BBDF1939FA\ntotal")},
+      {"checksum after the total", replaced("total 1000\n", "total 1000\nchecksum 12\n")},
       {"longer than any identity", good + std::string(PARTIAL_IDENTITY_LIMIT, '\n')},
   };
   for (const Case& row : cases) {
@@ -144,7 +167,7 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
     return FormatPartialIdentity(identity);
   };
   const std::string kept = FormatPartialIdentity(KEPT);
-  enum Where { PARTIAL_FILE, PACKAGE_FILE, LINK_TO_OUTSIDE };
+  enum Where { PARTIAL_FILE, PACKAGE_FILE, LINK_TO_OUTSIDE, SECOND_NAME_OF_OUTSIDE };
   struct Case {
     const char* name;
     std::string identity;     // the identity file's text; empty: none
@@ -174,6 +197,8 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
       {"no ETag to ask the store with", identityOf([](auto& i) { i.etag = ""; }), false, 400,
        PARTIAL_FILE, false, 0},
       {"the partial is a link", kept, false, 400, LINK_TO_OUTSIDE, false, 0},
+      {"the partial is a second name (hard link) of a file outside", kept, false, 400,
+       SECOND_NAME_OF_OUTSIDE, false, 0},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -196,6 +221,10 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
 #endif
       ASSERT_FALSE(error) << error.message();
     }
+    if (row.where == SECOND_NAME_OF_OUTSIDE) {
+      WriteFileBytes(target, bytes);
+      std::filesystem::create_hard_link(target, PARTIAL);
+    }
 
     PartialDownload partial(PACKAGE);
     const bool resumed = partial.Resume(BUCKET, KEY);
@@ -210,13 +239,30 @@ TEST_F(KeptDownload, ResumeTakesUpOnlyAPartialItsIdentityVouchesFor) {
     } else {
       EXPECT_EQ(test_support::ListFolder("."), std::vector<std::string>{}) << "all of it dropped";
     }
-    if (row.where == LINK_TO_OUTSIDE) {
+    if (row.where == LINK_TO_OUTSIDE || row.where == SECOND_NAME_OF_OUTSIDE) {
       EXPECT_EQ(ReadFileBytes(target), bytes) << "never written through a link";
     }
     partial.Drop();
     std::filesystem::remove(PACKAGE);
   }
 }
+
+#ifndef _WIN32
+// A FIFO under the identity's name (Windows has none in its folders) has no
+// writer: opening it to read must not wait for one. It is dropped like any
+// identity that is not a file.
+TEST_F(KeptDownload, AFifoInPlaceOfTheIdentityIsDroppedWithoutWaiting) {
+  WriteFileBytes(PARTIAL, ObjectBytes(400));
+  ASSERT_EQ(mkfifo(IDENTITY, 0600), 0);
+  auto resumed = std::async(std::launch::async, [] { return PartialDownload(PACKAGE).Resume(BUCKET, KEY); });
+  if (resumed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "Resume waits for a writer of the FIFO";
+    close(open(IDENTITY, O_WRONLY | O_NONBLOCK));  // lets it go, so that the test ends
+  }
+  EXPECT_FALSE(resumed.get());
+  EXPECT_EQ(test_support::ListFolder("."), std::vector<std::string>{}) << "all of it dropped";
+}
+#endif
 
 TEST_F(KeptDownload, StartRecordsTheIdentityBeforeTheFirstByteAndNeverPassesTheTotal) {
   const std::vector<uint8_t> object = ObjectBytes(TOTAL);
@@ -254,8 +300,12 @@ TEST_F(KeptDownload, StartThatCannotWriteKeepsNothing) {
   PartialIdentity empty = KEPT;
   empty.totalLength = 0;
   const Case cases[] = {
-      {"a folder stands under the partial's name",
-       [] { std::filesystem::create_directory(PARTIAL); }, KEPT},
+      {"a folder that is not empty stands under the partial's name",
+       [] {
+         std::filesystem::create_directory(PARTIAL);
+         WriteFileBytes(std::string(PARTIAL) + "/inside", Bytes("a file"));
+       },
+       KEPT},
       {"an ETag the identity cannot hold", [] {}, badEtag},
       {"an empty object", [] {}, empty},
       {"the disk refuses the identity", [] { platform::FailFileOperationsAfter(0); }, KEPT},
@@ -269,28 +319,29 @@ TEST_F(KeptDownload, StartThatCannotWriteKeepsNothing) {
     platform::FailFileOperationsAfter(-1);
     EXPECT_FALSE(Exists(IDENTITY));
     EXPECT_FALSE(Exists(std::string(IDENTITY) + ".tmp"));
-    std::filesystem::remove(PARTIAL);
+    std::filesystem::remove_all(PARTIAL);
   }
 }
 
 TEST_F(KeptDownload, VerdictCleanupKeepsOnlyTheAnnouncedVersion) {
-  const std::vector<std::string> kept = {"1.2.4.BIN.part", "1.2.4.BIN.part.id", "1.2.4.BIN.part.id.tmp"};
-  const std::vector<std::string> stale = {"1.2.3.BIN.part", "1.2.3.BIN.part.id",
+  const std::vector<std::string> kept = {"1.2.4.BIN", "1.2.4.BIN.part", "1.2.4.BIN.part.id",
+                                         "1.2.4.BIN.part.id.tmp"};
+  const std::vector<std::string> stale = {"1.2.3.BIN", "1.2.3.BIN.part", "1.2.3.BIN.part.id",
                                           "10.0.17.BIN.part.id.tmp", "0.0.0.BIN.part"};
-  const std::vector<std::string> unrelated = {"Quorvel.exe", "prev", "config.cfg", "1.2.4.BIN",
+  const std::vector<std::string> unrelated = {"Quorvel.exe", "prev", "config.cfg", "1.2.BIN",
                                               "1.2.BIN.part", "x.2.4.BIN.part", "1.2.4.BIN.partial",
                                               "notes.part"};
   for (const auto* names : {&kept, &stale, &unrelated}) {
     for (const std::string& name : *names) WriteFileBytes(name, Bytes(name));
   }
 
-  DiscardPartialDownloadsExcept(PACKAGE);
+  DiscardKeptDownloadsExcept(PACKAGE);
   std::vector<std::string> expected = kept;
   expected.insert(expected.end(), unrelated.begin(), unrelated.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(test_support::ListFolder("."), expected);
 
-  DiscardPartialDownloadsExcept("");
+  DiscardKeptDownloadsExcept("");
   expected = unrelated;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(test_support::ListFolder("."), expected) << "no version announced: none kept";
@@ -306,6 +357,30 @@ TEST_F(KeptDownload, TheInstallsCleanupLeavesAKeptDownloadAlone) {
   FinishInterruptedInstall();
   EXPECT_EQ(test_support::ListFolder("."),
             (std::vector<std::string>{"1.2.4.BIN.part", "1.2.4.BIN.part.id"}));
+}
+
+// A kill during the install of a downloaded package (while its application
+// is staged, or after the commit with prev still pending) leaves the complete
+// package file and its identity: the next start finishes the install's own
+// files, and the download of the same version takes the package back and
+// asks the store for its last byte alone.
+TEST_F(KeptDownload, APackageFileCutDuringItsInstallOutlivesTheStartAndIsTakenBack) {
+  const std::vector<std::vector<std::string>> leftByTheKill = {{"Quorvel.exe.tmp"}, {"prev.pending"}};
+  for (const std::vector<std::string>& installFiles : leftByTheKill) {
+    SCOPED_TRACE(installFiles[0]);
+    WriteFileBytes("Quorvel.exe", Bytes("the application"));
+    WriteFileBytes(PACKAGE, ObjectBytes(TOTAL));
+    WriteFileBytes(IDENTITY, Bytes(FormatPartialIdentity(KEPT)));
+    for (const std::string& name : installFiles) WriteFileBytes(name, Bytes("install work"));
+
+    CleanUpAtStart();
+    DiscardKeptDownloadsExcept(PACKAGE);
+    PartialDownload partial(PACKAGE);
+    ASSERT_TRUE(partial.Resume(BUCKET, KEY));
+    EXPECT_EQ(partial.offset(), TOTAL - 1) << "only the last byte is asked for";
+    partial.Drop();
+    for (const std::string& name : test_support::ListFolder(".")) std::filesystem::remove(name);
+  }
 }
 
 }  // namespace

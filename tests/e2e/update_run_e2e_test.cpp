@@ -740,19 +740,21 @@ TEST_F(UpdateRunTest, ARunCutAfterItsCommitKeepsTheRealPreviousVersion) {
 }
 
 // A push cut short (the process killed) cannot be resumed: its file goes at
-// the next start. A download kept for resuming stays.
+// the next start. A download kept for resuming stays until a verdict says
+// whether it is still wanted, so the run is judged before any verdict: no
+// update server answers.
 TEST_F(UpdateRunTest, TheNextStartRemovesACutPushAndKeepsAResumableDownload) {
   const VersionTriple installed{1, 2, 3};
   PrepareInstall(&installed, ENGLISH);
   test_support::WriteFileBytes(Installed("0.0.0.BIN"), Filler(1 << 20));
   test_support::WriteFileBytes(Installed("1.2.4.BIN.part"), Filler(1000));
-  ASSERT_TRUE(store.Start({.fixedPorts = true}));
-  StartUpdateServer({"--version", "1.2.3", "--size", "300"});
   StartUpdater();
 
-  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).noNewVersionFormat, 0, ENGLISH}, 15000);
+  EXPECT_TRUE(link_test::WaitFor([&] { return !std::filesystem::exists(Installed("0.0.0.BIN")); },
+                                 10000))
+      << "the cut push is still there";
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
   CloseAndExpectExitZero();
-  EXPECT_FALSE(std::filesystem::exists(Installed("0.0.0.BIN")));
   EXPECT_EQ(ReadFileBytes(Installed("1.2.4.BIN.part")), Filler(1000));
   EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
 }
@@ -917,8 +919,13 @@ TEST_F(UpdateRunTest, OfTwoUpdatersStartedTogetherExactlyOneRuns) {
     LaunchUpdater(first, "first.out");
     std::this_thread::sleep_for(std::chrono::milliseconds(gap));
     LaunchUpdater(second, "second.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // The one that steps aside ends by itself; the one that runs opens its
+    // window and waits for the update server, which never answers here.
     std::vector<ChildProcess*> running;
+    ASSERT_TRUE(link_test::WaitFor([&] { return !first.IsRunning() || !second.IsRunning(); }, 10000))
+        << "neither stepped aside";
+    ASSERT_TRUE(x11_display::FindWindowByTitle(display, WINDOW_TITLE, 20000, window)) << "no window";
+    ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).connecting, 0, ENGLISH}, 10000);
     for (ChildProcess* child : {&first, &second}) {
       int exitCode = -1;
       if (child->WaitForExit(0, exitCode)) {

@@ -2,7 +2,7 @@
  * The worker's run with the real link on the fixed port 9910: the connect
  * thread keeps trying while the server is down, connects when it comes up,
  * and a pushed package ends the run as a completed update with nothing
- * downloaded. SERIAL: it uses the update server's fixed ports.
+ * downloaded. ISOLATED: it uses the update server's fixed ports.
  */
 #include <gtest/gtest.h>
 

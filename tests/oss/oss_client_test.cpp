@@ -3,6 +3,7 @@
  * loopback, free ports): what the store accepts, how its refusals and a
  * broken peer come back as a status, and that the transfer limits hold.
  */
+#include "oss/object_checksum.h"
 #include "oss/oss_client.h"
 
 #include <gtest/gtest.h>
@@ -356,6 +357,9 @@ TEST_F(OssClientTest, StoreAnswersRangesAndIfMatchLikeTheRealStore) {
   EXPECT_EQ(whole.info.bodyLength, 100000);
   EXPECT_EQ(whole.info.rangeStart, -1);
   EXPECT_TRUE(whole.body == object);
+  oss::ObjectChecksum objectChecksum;
+  objectChecksum.Update(object.data(), object.size());
+  EXPECT_EQ(whole.info.checksum, objectChecksum.Value()) << "the store vouches for its object";
 
   struct Case {
     const char* name;
@@ -391,6 +395,7 @@ TEST_F(OssClientTest, StoreAnswersRangesAndIfMatchLikeTheRealStore) {
     }
     EXPECT_EQ(got.objects, 1);
     EXPECT_EQ(got.info.etag, etag) << "one version, one ETag";
+    EXPECT_EQ(got.info.checksum, objectChecksum.Value()) << "a range carries the whole object's";
     EXPECT_EQ(got.info.totalLength, 100000);
     size_t first = row.first < 0 ? 0 : static_cast<size_t>(row.first);
     size_t last = row.first < 0 ? 99999 : static_cast<size_t>(row.last);

@@ -183,7 +183,8 @@ TEST_F(Install, AnApplicationAlreadyInPlaceKeepsTheRealPreviousOne) {
 
 // At the start of a run: a push cut short cannot be resumed, so its file
 // goes with the rest of what an interrupted install left; a download kept
-// for resuming stays.
+// for resuming stays, a complete package file too (its download takes it
+// back; the verdict's cleanup removes one of another version).
 TEST_F(Install, TheStartRemovesACutPushAndKeepsAResumableDownload) {
   PutOldVersion();
   WriteFileBytes(folder / "0.0.0.BIN", Bytes(100000, 7));
@@ -191,7 +192,7 @@ TEST_F(Install, TheStartRemovesACutPushAndKeepsAResumableDownload) {
   WriteFileBytes(folder / "4.5.6.BIN", {3});
   WriteFileBytes(folder / "1.2.4.BIN.part", {4});
   CleanUpAtStart();
-  EXPECT_EQ(ListFolder(folder.path()), (Names{"1.2.4.BIN.part", "Quorvel.exe", "prev"}));
+  EXPECT_EQ(ListFolder(folder.path()), (Names{"1.2.4.BIN.part", "4.5.6.BIN", "Quorvel.exe", "prev"}));
   EXPECT_EQ(ReadFileBytes(folder / "Quorvel.exe"), OLD_APPLICATION);
   EXPECT_EQ(ReadFileBytes(folder / "prev"), OLD_PREVIOUS);
 }

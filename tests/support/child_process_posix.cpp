@@ -56,20 +56,14 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
 
 bool ChildProcess::WaitForExit(int timeoutMs, int& exitCode) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (pid_ > 0) {
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }
+  while (IsRunning()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  exitCode = exitCode_;
+  return exitCode_ >= 0;
 }
 
 bool ChildProcess::IsRunning() {
@@ -77,7 +71,12 @@ bool ChildProcess::IsRunning() {
     return false;
   }
   int status = 0;
-  return waitpid(pid_, &status, WNOHANG) == 0 || (pid_ = -1, false);
+  if (waitpid(pid_, &status, WNOHANG) != pid_) {
+    return true;
+  }
+  pid_ = -1;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
 }
 
 void ChildProcess::Signal(int signalNumber) {
@@ -96,7 +95,22 @@ bool StartSleeperNamed(ChildProcess& child, const std::string& folder, const std
     return false;
   }
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all, error);
-  return child.Start(copy, {std::to_string(seconds)});
+  if (!child.Start(copy, {std::to_string(seconds)})) {
+    return false;
+  }
+  // Until its exec the child bears the test's name; wait for the new one,
+  // which the kernel keeps to 15 characters (and keeps while it is a zombie).
+  const std::string comm = "/proc/" + std::to_string(child.pid()) + "/comm";
+  const std::string expected = name.substr(0, 15) + "\n";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<uint8_t> bytes = ReadFileBytes(comm);
+    if (std::string(bytes.begin(), bytes.end()) == expected) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 }  // namespace test_support

@@ -3,7 +3,7 @@
  * its own object folder. Two endpoints, as in production: the first serves
  * only "update-en-1", the second only "tandrel-update-1". With fixed ports
  * they are the dev endpoints that Update.exe of the dev build talks to
- * (9443 and 9444: take the "updater-ports" lock, i.e. SERIAL); otherwise the
+ * (9443 and 9444: declare the test ISOLATED); otherwise the
  * server picks free ports and tests can run side by side.
  *
  *   LocalObjectStore store;

@@ -46,7 +46,7 @@ public:
              const std::vector<std::string>& extraEnvironment = {},
              const std::string& stdoutPath = "");
   // Waits up to `timeoutMs` for the exit; true with the exit code (or 128 +
-  // signal number) when it ended.
+  // signal number) when it ended, also when IsRunning saw the end first.
   bool WaitForExit(int timeoutMs, int& exitCode);
   bool IsRunning();
   // Sends the signal; on Windows, which has no signals between processes,
@@ -56,12 +56,14 @@ public:
 
 private:
   pid_t pid_ = -1;
+  int exitCode_ = -1;                         // once it has ended (POSIX: reaped)
   [[maybe_unused]] void* process_ = nullptr;  // Windows: the process's handle
 };
 
 // Copies a program that sleeps (/bin/sleep; the tests' sleeper.exe on
 // Windows) to `folder`/`name` and starts it for `seconds`, so that a process
-// with exactly that executable name runs.
+// with exactly that executable name runs. Returns once the process is listed
+// under that name.
 bool StartSleeperNamed(ChildProcess& child, const std::string& folder, const std::string& name,
                        int seconds);
 

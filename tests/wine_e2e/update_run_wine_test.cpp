@@ -159,6 +159,7 @@ protected:
     // an earlier test's copy may take a moment to go after its exit.
     ASSERT_TRUE(link_test::WaitFor([] { return !ProcessNamedRuns("Update.exe"); }, WINDOW_TIMEOUT_MS))
         << "an Update.exe of an earlier test still runs";
+    ASSERT_TRUE(NoKeyHeld()) << "a key is held down on the display since an earlier test";
   }
   void TearDown() override {
     for (ChildProcess* process : {&updater, &secondUpdater}) {
@@ -284,24 +285,39 @@ protected:
     EXPECT_EQ(exitCode, 0);
   }
 
-  // Alt+F4 on the window, as a user closes it from the keyboard. What counts
-  // is the exit: xdotool itself fails when the window is gone before it has
-  // sent the keys' release, which a quick close makes happen. Wine sometimes
-  // drops the first synthetic Alt+F4 sent to its unmanaged window (about 1
-  // in 10 right after the window changed text; a second one always arrives),
-  // so a user's second press is allowed and reported.
+  // Alt+F4 on the window, as a user closes it from the keyboard: the window
+  // is given the input focus, then the keys are pressed and released on the
+  // display itself (XTEST), as a keyboard does. Never "key --window": xdotool
+  // then presses through XTEST while the window has the focus but, once a
+  // quick close has taken the window away, sends the releases to the gone
+  // window, fails, and leaves Alt and F4 held down on the display. The X
+  // server then repeats F4 with Alt held into whichever window gets the focus
+  // next: the next test's Update.exe, closed in the middle of its run. What
+  // counts is the exit; a user's second press is allowed and reported.
   void CloseWithAltF4() {
-    const std::vector<std::string> altF4 = {"key", "--window", std::to_string(window), "alt+F4"};
-    RunToEnd("/usr/bin/xdotool", altF4);
+    RunToEnd("/usr/bin/xdotool", {"windowfocus", "--sync", std::to_string(window)});
+    RunToEnd("/usr/bin/xdotool", {"key", "alt+F4"});
     int exitCode = -1;
     if (!updater.WaitForExit(5000, exitCode)) {
-      std::printf("Alt+F4 pressed a second time: Wine dropped the first\n");
+      std::printf("Alt+F4 pressed a second time: the first did not close the window\n");
       RecordProperty("alt_f4_presses", 2);
-      RunToEnd("/usr/bin/xdotool", altF4);
+      RunToEnd("/usr/bin/xdotool", {"windowfocus", "--sync", std::to_string(window)});
+      RunToEnd("/usr/bin/xdotool", {"key", "alt+F4"});
       ExpectExitZero(updater);
       return;
     }
     EXPECT_EQ(exitCode, 0);
+  }
+
+  // True when no key is held down on the display: a key left held by an
+  // earlier test would be repeated into this test's window.
+  bool NoKeyHeld() {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    for (char byte : keys) {
+      if (byte != 0) return false;
+    }
+    return true;
   }
 
   // A click on the caption's close box, which Wine draws at the caption's
