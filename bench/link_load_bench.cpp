@@ -103,7 +103,7 @@ pid_t StartServer(const Options& options, const std::string& folder, const std::
     std::string database = folder + "/hellos.db";
     execl(options.server.c_str(), options.server.c_str(), "--bind", "127.0.0.1", "--port", "0",
           "--address-port", "0", "--database", database.c_str(), "--version", "9.9.9", "--size",
-          "1000", static_cast<char*>(nullptr));
+          "1000", "--per-address-limit", "0", static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The update server's systemd unit as systemd reads it: `systemd-analyze
+# An update server's systemd unit as systemd reads it: `systemd-analyze
 # verify` must accept it without a single remark. systemd only warns about an
 # unknown key or a value it cannot parse and then ignores the line, so any
 # output fails the test. The unit's program path is pointed at this build's
@@ -29,9 +29,9 @@ trap 'rm -rf -- "$work"' EXIT
 # The file name must be the unit's own name for systemd to read it.
 while IFS= read -r line; do
   printf '%s\n' "${line//"$installed_path"/"$server"}"
-done <"$unit" >"$work/quorvel-update-server.service"
+done <"$unit" >"$work/$(basename "$unit")"
 status=0
-output=$(systemd-analyze verify "$work/quorvel-update-server.service" 2>&1) || status=$?
+output=$(systemd-analyze verify "$work/$(basename "$unit")" 2>&1) || status=$?
 if [ "$status" -ne 0 ] || [ -n "$output" ]; then
   printf '%s\n' "$output" >&2
   echo "service_unit_test: systemd-analyze verify does not accept $unit (status $status)" >&2

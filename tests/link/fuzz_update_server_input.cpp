@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "address_page.h"
-#include "client_stream.h"
+#include "connections/address_page.h"
+#include "connections/client_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {

@@ -107,13 +107,23 @@ std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed) {
 }
 
 bool ReferenceServer::Start(const std::vector<std::string>& arguments, uint16_t linkPort,
-                            uint16_t pagePort) {
+                            uint16_t pagePort, bool captureErrors) {
   std::vector<std::string> all = {"--bind",         "127.0.0.1",
                                   "--port",         std::to_string(linkPort),
                                   "--address-port", std::to_string(pagePort),
                                   "--database",     databasePath()};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::string program = std::string(test_config::kBinDir) + "/quorvel-update-server";
+  if (captureErrors) {
+    // Through a pipe, so that a file size limit put on the server (a full
+    // disk played in a test) does not also silence its reports.
+    std::string pipe = folder_ / "server.err.pipe";
+    all.insert(all.begin(), {"-c", "mkfifo '" + pipe + "' && (cat '" + pipe + "' >'" +
+                                       errorsPath() + "' &) && exec \"$0\" \"$@\" 2>'" + pipe +
+                                       "'",
+                             program});
+    program = "/bin/sh";
+  }
   if (!process_.Start(program, all, folder_.path(), {}, outputPath())) {
     return false;
   }

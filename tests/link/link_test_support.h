@@ -72,12 +72,15 @@ std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed);
 class ReferenceServer {
 public:
   // Starts it with `arguments` added; false when it did not report its ports.
+  // With `captureErrors` its standard error goes to errorsPath() (started by
+  // /bin/sh, which execs the server: the process is the server's).
   bool Start(const std::vector<std::string>& arguments, uint16_t linkPort = 0,
-             uint16_t pagePort = 0);
+             uint16_t pagePort = 0, bool captureErrors = false);
   uint16_t linkPort() const { return linkPort_; }
   uint16_t pagePort() const { return pagePort_; }
   std::string databasePath() const { return folder_ / "hellos.db"; }
   std::string outputPath() const { return folder_ / "server.out"; }
+  std::string errorsPath() const { return folder_ / "server.err"; }
   test_support::ChildProcess& process() { return process_; }
   const test_support::TempDir& folder() const { return folder_; }
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "address_page.h"
-#include "client_stream.h"
+#include "connections/address_page.h"
+#include "connections/client_stream.h"
 #include "link/connection.h"
 #include "link/protocol.h"
 #include "link_test_support.h"

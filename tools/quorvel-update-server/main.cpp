@@ -1,7 +1,8 @@
 /*
- * quorvel-update-server: the vendor's reference update server, and the peer
- * of the updater's tests. See server.h for what it does and server_config.cpp
- * for its options. SIGINT or SIGTERM stop it after committing the record.
+ * quorvel-update-server: the vendor's update server, and the peer of the
+ * updater's tests. See connections/event_loop.h for what it does and
+ * records/server_config.cpp for its options. SIGINT or SIGTERM stop it after
+ * writing what waits in the store.
  */
 #include <csignal>
 #include <cstdio>
@@ -9,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
-#include "server_config.h"
+#include "connections/event_loop.h"
+#include "records/server_config.h"
+#include "release_commands.h"
 
 namespace {
 
@@ -25,8 +27,12 @@ int main(int argc, char** argv) {
   for (const std::string& argument : arguments) {
     if (argument == "--help" || argument == "-h") {
       std::fputs(SERVER_USAGE, stdout);
+      std::fputs(RELEASE_USAGE, stdout);
       return 0;
     }
+  }
+  if (!arguments.empty() && IsReleaseCommand(arguments[0])) {
+    return RunReleaseCommand(arguments);
   }
   ServerConfig config;
   std::string error;
@@ -39,17 +45,26 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit must fail the write (which the store reports and
+  // retries), not end the process with every waiting hello in it.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   ServerTotals totals;
   int result = RunServer(config, stopRequested, totals);
   if (result == 0) {
     std::printf("quorvel-update-server: stopped; %llu link connections, %llu hellos recorded, "
-                "%llu heartbeats, %llu violations, %llu page requests\n",
+                "%llu heartbeats, %llu violations, %llu page requests, %llu refused over the "
+                "per-address limit, %llu closed without a hello in time, %llu accept pauses, "
+                "%llu hellos lost\n",
                 static_cast<unsigned long long>(totals.linkConnections),
                 static_cast<unsigned long long>(totals.hellos),
                 static_cast<unsigned long long>(totals.heartbeats),
                 static_cast<unsigned long long>(totals.violations),
-                static_cast<unsigned long long>(totals.pageRequests));
+                static_cast<unsigned long long>(totals.pageRequests),
+                static_cast<unsigned long long>(totals.refused),
+                static_cast<unsigned long long>(totals.idleClosed),
+                static_cast<unsigned long long>(totals.acceptPauses),
+                static_cast<unsigned long long>(totals.hellosLost));
   }
   return result;
 }

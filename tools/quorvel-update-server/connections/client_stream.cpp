@@ -1,7 +1,7 @@
 /*
  * Framing of an updater's messages on the server side (see client_stream.h).
  */
-#include "client_stream.h"
+#include "connections/client_stream.h"
 
 #include <algorithm>
 #include <cstring>

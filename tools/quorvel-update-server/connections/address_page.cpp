@@ -1,7 +1,7 @@
 /*
  * The public address page (see address_page.h).
  */
-#include "address_page.h"
+#include "connections/address_page.h"
 
 namespace {
 

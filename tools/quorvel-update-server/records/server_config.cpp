@@ -1,27 +1,31 @@
 /*
- * Command-line options of the reference update server.
+ * Command-line options of the update server.
  */
-#include "server_config.h"
+#include "records/server_config.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 const char SERVER_USAGE[] =
     "usage: quorvel-update-server [--port N] [--address-port N] [--bind ADDRESS]\n"
-    "         [--database FILE] [--version M.m.p [--size D] | --push FILE |\n"
+    "         [--database FILE|URL] [--hello-timeout S] [--per-address-limit N]\n"
+    "         [--version M.m.p [--size D] | --push FILE |\n"
     "          --script FILE [--after-script keep|close|reset]] [--public-address TEXT]\n"
     "  --port N             link port (default 9910; 0 picks a free one)\n"
     "  --address-port N     public address page port (default 9911; 0 picks a free one)\n"
     "  --bind ADDRESS       IPv4 address to listen on (default 0.0.0.0)\n"
     "  --database FILE      SQLite file recording every hello (default update-server.db)\n"
+    "  --database URL       or a PostgreSQL database: postgresql://USER@HOST/NAME\n"
+    "  --hello-timeout S    close a connection that sent no hello within S seconds\n"
+    "                       (1 to 3600, default 30)\n"
+    "  --per-address-limit N  open connections from one address (default 1000;\n"
+    "                       0: no cap, for instances behind a balancer)\n"
     "  --version M.m.p      answer each hello with a version notice\n"
     "  --size D             package size in the notice, thousandths of a MiB (default 0)\n"
     "  --push FILE          answer each hello by pushing FILE as the new executable\n"
     "  --script FILE        answer each hello with the raw message bytes of FILE\n"
     "  --after-script WHAT  then keep the connection, close it, or reset it\n"
     "  --public-address T   the address page reports T instead of the caller's address\n";
-
-namespace {
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -37,23 +41,25 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-bool ParseVersion(const std::string& text, ServerConfig& config) {
+bool ParseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch) {
   size_t first = text.find('.');
   size_t second = first == std::string::npos ? first : text.find('.', first + 1);
   if (second == std::string::npos) {
     return false;
   }
-  uint64_t major, minor, patch;
-  if (!ParseUnsigned(text.substr(0, first), UINT32_MAX, major) ||
-      !ParseUnsigned(text.substr(first + 1, second - first - 1), UINT32_MAX, minor) ||
-      !ParseUnsigned(text.substr(second + 1), UINT32_MAX, patch)) {
+  uint64_t parts[3];
+  if (!ParseUnsigned(text.substr(0, first), UINT32_MAX, parts[0]) ||
+      !ParseUnsigned(text.substr(first + 1, second - first - 1), UINT32_MAX, parts[1]) ||
+      !ParseUnsigned(text.substr(second + 1), UINT32_MAX, parts[2])) {
     return false;
   }
-  config.major = static_cast<uint32_t>(major);
-  config.minor = static_cast<uint32_t>(minor);
-  config.patch = static_cast<uint32_t>(patch);
+  major = static_cast<uint32_t>(parts[0]);
+  minor = static_cast<uint32_t>(parts[1]);
+  patch = static_cast<uint32_t>(parts[2]);
   return true;
 }
+
+namespace {
 
 // Sets the answer mode, refusing a second one.
 bool SetMode(ServerConfig& config, AnswerMode mode, std::string& error) {
@@ -78,8 +84,20 @@ bool ApplyOption(const std::string& name, const std::string& value, ServerConfig
     config.bindAddress = value;
   } else if (name == "--database") {
     config.databasePath = value;
+  } else if (name == "--hello-timeout") {
+    if (!ParseUnsigned(value, 3600, number) || number == 0) {
+      error = "--hello-timeout needs seconds from 1 to 3600, not '" + value + "'";
+      return false;
+    }
+    config.helloTimeoutSeconds = static_cast<uint32_t>(number);
+  } else if (name == "--per-address-limit") {
+    if (!ParseUnsigned(value, 1000000, number)) {
+      error = "--per-address-limit needs a number from 0 to 1000000, not '" + value + "'";
+      return false;
+    }
+    config.perAddressLimit = static_cast<uint32_t>(number);
   } else if (name == "--version") {
-    if (!ParseVersion(value, config)) {
+    if (!ParseVersion(value, config.major, config.minor, config.patch)) {
       error = "--version needs MAJOR.MINOR.PATCH, each 0 to 4294967295, not '" + value + "'";
       return false;
     }
@@ -144,7 +162,7 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
     return false;
   }
   if (config.databasePath.empty()) {
-    error = "--database needs a file name";
+    error = "--database needs a file name or a postgresql:// URL";
     return false;
   }
   return true;

@@ -1,5 +1,5 @@
 /*
- * Configuration of the reference update server, read from its command line.
+ * Configuration of the update server, read from its command line.
  * Every mistake is reported as one line naming the option and what is wrong.
  */
 #pragma once
@@ -23,7 +23,9 @@ struct ServerConfig {
   std::string bindAddress = "0.0.0.0";
   uint16_t linkPort = 9910;         // 0: any free port (printed at start)
   uint16_t addressPagePort = 9911;  // 0: any free port (printed at start)
-  std::string databasePath = "update-server.db";
+  std::string databasePath = "update-server.db";  // or a postgresql:// URL
+  uint32_t helloTimeoutSeconds = 30;  // a connection with no hello by then is closed
+  uint32_t perAddressLimit = 1000;    // open connections per peer address; 0: no cap
   AnswerMode mode = AnswerMode::RecordOnly;
   uint32_t major = 0, minor = 0, patch = 0;
   uint32_t sizeThousandthsMiB = 0;
@@ -39,3 +41,8 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
                        std::string& error);
 
 extern const char SERVER_USAGE[];
+
+// A decimal number from 0 to `limit`, digits only.
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value);
+// "MAJOR.MINOR.PATCH", each from 0 to 4294967295.
+bool ParseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);

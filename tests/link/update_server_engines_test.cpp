@@ -1,0 +1,446 @@
+/*
+ * The update server on each storage engine, SQLite and PostgreSQL (a real
+ * throwaway cluster), through one suite: every hello recorded exactly once
+ * and byte for byte, the schema reused by a restart and shared by two
+ * instances, the limits a hostile host meets (hello time-out, per-address
+ * cap, one hello per connection), and a store that fails for a while and
+ * loses nothing. Last, running out of descriptors pauses accepting instead
+ * of spinning.
+ */
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "link/connection.h"
+#include "link/protocol.h"
+#include "link_test_support.h"
+#include "postgres_cluster.h"
+#include "records/release_state.h"
+#include "storage/open_engine.h"
+#include "test_config.h"
+
+using link_test::ByteScript;
+using link_test::ConnectLoopback;
+using link_test::PatternBytes;
+using link_test::PostgresCluster;
+using link_test::ReferenceServer;
+using link_test::WaitFor;
+
+namespace {
+
+enum class Engine { Sqlite, Postgres };
+
+constexpr size_t NOTICE_SIZE = 18;  // type word and four u32
+
+std::vector<uint8_t> Hello(uint8_t seed) {
+  return ByteScript().U16(MSG_HELLO).Raw(PatternBytes(MACHINE_PROFILE_SIZE, seed)).bytes();
+}
+
+bool SendBytes(int fd, const std::vector<uint8_t>& bytes) {
+  return SendAll(fd, bytes.data(), static_cast<int32_t>(bytes.size())) == 0;
+}
+
+// What the peer did within `timeoutMs`: "closed", "data" or "quiet".
+std::string PeerAction(int fd, int timeoutMs) {
+  pollfd watch{fd, POLLIN, 0};
+  if (poll(&watch, 1, timeoutMs) <= 0) {
+    return "quiet";
+  }
+  uint8_t block[64];
+  ssize_t count = recv(fd, block, sizeof block, MSG_DONTWAIT);
+  return count > 0 ? "data" : "closed";
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::vector<uint8_t>> SqliteProfiles(const std::string& path) {
+  std::set<std::vector<uint8_t>> profiles;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT profile FROM hellos", -1, &query, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(query) == SQLITE_ROW) {
+      auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(query, 0));
+      profiles.emplace(bytes, bytes + sqlite3_column_bytes(query, 0));
+    }
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return profiles;
+}
+
+std::set<std::vector<uint8_t>> PostgresProfiles(const std::string& url) {
+  std::set<std::vector<uint8_t>> profiles;
+  PGconn* db = PQconnectdb(url.c_str());
+  PGresult* result = PQexecParams(db, "SELECT profile FROM hellos", 0, nullptr, nullptr, nullptr,
+                                  nullptr, 1 /* binary */);
+  if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+    for (int row = 0; row < PQntuples(result); ++row) {
+      auto* bytes = reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 0));
+      profiles.emplace(bytes, bytes + PQgetlength(result, row, 0));
+    }
+  }
+  PQclear(result);
+  PQfinish(db);
+  return profiles;
+}
+
+class ServerOnEngine : public ::testing::TestWithParam<Engine> {
+protected:
+  void SetUp() override {
+    if (GetParam() == Engine::Sqlite) {
+      location_ = folder_ / "hellos.db";
+      return;
+    }
+    if (PostgresCluster::ServerPrograms().empty()) {
+      GTEST_SKIP() << "PostgreSQL 15's server programs are missing; scripts/setup installs "
+                      "postgresql-15";
+    }
+    std::string error;
+    ASSERT_TRUE(cluster_.Start(error)) << error;
+    location_ = cluster_.CreateDatabase("hellos");
+    ASSERT_FALSE(location_.empty());
+  }
+
+  bool StartServer(ReferenceServer& server, std::vector<std::string> arguments = {},
+                   bool fixedAnswer = true) {
+    arguments.insert(arguments.end(), {"--database", location_});
+    if (fixedAnswer) {
+      arguments.insert(arguments.end(), {"--version", "1.0.0"});
+    }
+    return server.Start(arguments, 0, 0, true);
+  }
+
+  // Runs a release command on the database; its exit code.
+  int Command(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--database", location_});
+    test_support::ChildProcess command;
+    int exitCode = -1;
+    if (!command.Start(std::string(test_config::kBinDir) + "/quorvel-update-server", arguments,
+                       folder_.path(), {}, folder_ / "command.out") ||
+        !command.WaitForExit(10000, exitCode)) {
+      return -1;
+    }
+    return exitCode;
+  }
+
+  // The answer a machine with `language` gets: "M.m.p", or "none" when the
+  // server says nothing within 300 ms.
+  std::string AnswerTo(uint16_t port, uint8_t seed, uint16_t language) {
+    std::vector<uint8_t> hello = Hello(seed);
+    hello[2 + 106] = static_cast<uint8_t>(language);  // wLanguage
+    hello[2 + 107] = static_cast<uint8_t>(language >> 8);
+    int fd = ConnectLoopback(port);
+    if (fd < 0 || !SendBytes(fd, hello)) {
+      return "no connection";
+    }
+    std::string answer = "none";
+    uint8_t notice[NOTICE_SIZE];
+    pollfd watch{fd, POLLIN, 0};
+    if (poll(&watch, 1, 300) == 1 && RecvAll(fd, notice, sizeof notice) == 0) {
+      auto u32 = [&](int at) {
+        return std::to_string(notice[at] | notice[at + 1] << 8 | notice[at + 2] << 16 |
+                              static_cast<uint32_t>(notice[at + 3]) << 24);
+      };
+      answer = u32(2) + "." + u32(6) + "." + u32(10);
+    }
+    close(fd);
+    return answer;
+  }
+
+  uint64_t Recorded() {
+    std::string error;
+    auto engine = OpenStorageEngine(location_, error);
+    uint64_t count = 0;
+    if (engine == nullptr || !engine->CountHellos(count, error)) {
+      ADD_FAILURE() << error;
+    }
+    return count;
+  }
+
+  std::set<std::vector<uint8_t>> Profiles() {
+    return GetParam() == Engine::Sqlite ? SqliteProfiles(location_) : PostgresProfiles(location_);
+  }
+
+  // Connects, says hello and waits for the version notice; -1 on failure.
+  int Greet(uint16_t port, uint8_t seed) {
+    int fd = ConnectLoopback(port);
+    uint8_t notice[NOTICE_SIZE];
+    if (fd < 0 || !SendBytes(fd, Hello(seed)) || RecvAll(fd, notice, sizeof notice) != 0) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      return -1;
+    }
+    return fd;
+  }
+
+  test_support::TempDir folder_;
+  PostgresCluster cluster_;
+  std::string location_;
+};
+
+TEST_P(ServerOnEngine, EachConnectionsHelloIsRecordedOnceByteForByte) {
+  ReferenceServer server;
+  ASSERT_TRUE(StartServer(server));
+  std::set<std::vector<uint8_t>> sent;
+  std::vector<int> open;
+  for (uint8_t seed = 1; seed <= 40; ++seed) {
+    int fd = Greet(server.linkPort(), seed);
+    ASSERT_GE(fd, 0) << "updater " << int{seed};
+    SendBytes(fd, ByteScript().U16(MSG_HEARTBEAT).U16(MSG_HEARTBEAT).bytes());
+    sent.insert(PatternBytes(MACHINE_PROFILE_SIZE, seed));
+    open.push_back(fd);
+  }
+  // A second hello on one connection ends it, and is not recorded.
+  ASSERT_TRUE(SendBytes(open[0], Hello(200)));
+  EXPECT_EQ(PeerAction(open[0], 3000), "closed");
+  ASSERT_TRUE(WaitFor([&] { return Recorded() >= sent.size(); }, 5000));
+  EXPECT_EQ(Recorded(), sent.size());
+  EXPECT_EQ(Profiles(), sent);
+  for (int fd : open) {
+    close(fd);
+  }
+}
+
+TEST_P(ServerOnEngine, TwoInstancesShareTheSchemaAndARestartKeepsIt) {
+  ReferenceServer first, second;
+  ASSERT_TRUE(StartServer(first));
+  ASSERT_TRUE(StartServer(second));
+  for (uint8_t seed = 1; seed <= 6; ++seed) {
+    int fd = Greet(seed % 2 ? first.linkPort() : second.linkPort(), seed);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Recorded() == 6; }, 5000)) << Recorded();
+  first.process().Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(first.process().WaitForExit(5000, exitCode));
+  EXPECT_EQ(exitCode, 0);
+  ReferenceServer again;
+  ASSERT_TRUE(StartServer(again)) << ReadText(again.errorsPath());
+  int fd = Greet(again.linkPort(), 7);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(WaitFor([&] { return Recorded() == 7; }, 5000)) << Recorded();
+}
+
+TEST_P(ServerOnEngine, ConnectionsWithoutAHelloAreClosedInTime) {
+  ReferenceServer server;
+  ASSERT_TRUE(StartServer(server, {"--hello-timeout", "1"}));
+  int greeted = Greet(server.linkPort(), 1);
+  ASSERT_GE(greeted, 0);
+  int silent = ConnectLoopback(server.linkPort());
+  int halfHello = ConnectLoopback(server.linkPort());
+  int page = ConnectLoopback(server.pagePort());
+  SendBytes(halfHello, ByteScript().U16(MSG_HELLO).Raw(PatternBytes(100, 2)).bytes());
+  SendBytes(page, {'G', 'E', 'T', ' '});
+  for (int fd : {silent, halfHello, page}) {
+    EXPECT_EQ(PeerAction(fd, 4000), "closed");
+    close(fd);
+  }
+  // The greeted updater keeps its connection: heartbeats go on.
+  EXPECT_EQ(PeerAction(greeted, 300), "quiet");
+  EXPECT_TRUE(SendBytes(greeted, ByteScript().U16(MSG_HEARTBEAT).bytes()));
+  EXPECT_EQ(PeerAction(greeted, 300), "quiet");
+  close(greeted);
+}
+
+TEST_P(ServerOnEngine, ConnectionsFromOneAddressAreCapped) {
+  ReferenceServer server;
+  ASSERT_TRUE(StartServer(server, {"--per-address-limit", "3"}));
+  std::vector<int> admitted;
+  for (uint8_t seed = 1; seed <= 3; ++seed) {
+    admitted.push_back(Greet(server.linkPort(), seed));
+    ASSERT_GE(admitted.back(), 0);
+  }
+  int over = ConnectLoopback(server.linkPort());
+  SendBytes(over, Hello(4));
+  EXPECT_EQ(PeerAction(over, 3000), "closed");
+  close(over);
+  close(admitted[0]);
+  int fd = -1;
+  EXPECT_TRUE(WaitFor([&] { return (fd = Greet(server.linkPort(), 5)) >= 0; }, 3000))
+      << "a place freed is taken again";
+  ASSERT_TRUE(WaitFor([&] { return Recorded() >= 4; }, 5000));
+  EXPECT_EQ(Profiles().count(PatternBytes(MACHINE_PROFILE_SIZE, 4)), 0u);
+  EXPECT_EQ(Recorded(), 4u);
+  for (int open : {fd, admitted[1], admitted[2]}) {
+    close(open);
+  }
+}
+
+// The store refuses writes for a while: SQLite meets a file size limit (as on
+// a full disk), PostgreSQL is stopped. Hellos wait, the failure is reported,
+// and once the store works again every hello is in it, once.
+TEST_P(ServerOnEngine, AStoreThatFailsForAWhileLosesNoHello) {
+  ReferenceServer server;
+  ASSERT_TRUE(StartServer(server));
+  int first = Greet(server.linkPort(), 1);
+  ASSERT_GE(first, 0);
+  close(first);
+  ASSERT_TRUE(WaitFor([&] { return Recorded() == 1; }, 5000));
+
+  rlimit noGrowth{0, RLIM_INFINITY};
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (GetParam() == Engine::Sqlite) {
+    ASSERT_EQ(prlimit(server.process().pid(), RLIMIT_FSIZE, &noGrowth, nullptr), 0);
+  } else {
+    ASSERT_TRUE(cluster_.Stop());
+  }
+  std::set<std::vector<uint8_t>> sent = {PatternBytes(MACHINE_PROFILE_SIZE, 1)};
+  for (int seed = 2; seed <= 200; ++seed) {
+    int fd = Greet(server.linkPort(), static_cast<uint8_t>(seed));
+    ASSERT_GE(fd, 0) << "the server answers while its store fails";
+    close(fd);
+    sent.insert(PatternBytes(MACHINE_PROFILE_SIZE, static_cast<uint8_t>(seed)));
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadText(server.errorsPath()).find("hellos wait in memory") != std::string::npos; },
+      5000))
+      << ReadText(server.errorsPath());
+
+  if (GetParam() == Engine::Sqlite) {
+    ASSERT_EQ(prlimit(server.process().pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  } else {
+    ASSERT_TRUE(cluster_.Restart());
+  }
+  ASSERT_TRUE(WaitFor([&] { return Recorded() >= sent.size(); }, 8000)) << Recorded();
+  EXPECT_EQ(Recorded(), sent.size());
+  EXPECT_EQ(Profiles(), sent);
+  EXPECT_NE(ReadText(server.errorsPath()).find("the store takes hellos again"), std::string::npos);
+}
+
+// The release state lives in the database: commands change it while two
+// instances run, and both apply each change to their next hellos.
+TEST_P(ServerOnEngine, ReleaseCommandsReachEveryRunningInstance) {
+  ReferenceServer first, second;
+  ASSERT_TRUE(StartServer(first, {}, false));
+  ASSERT_TRUE(StartServer(second, {}, false));
+  EXPECT_EQ(AnswerTo(first.linkPort(), 1, 1033), "none") << "no release: record only";
+
+  // Every check asks both instances, each time with a fresh connection.
+  auto bothAnswer = [&](uint8_t seed, uint16_t language, const std::string& expected) {
+    return WaitFor([&] { return AnswerTo(first.linkPort(), seed, language) == expected &&
+                                AnswerTo(second.linkPort(), seed, language) == expected; },
+                   5000);
+  };
+  ASSERT_EQ(Command({"announce", "--version", "1.2.5", "--size", "900", "--language", "zh"}), 0);
+  EXPECT_TRUE(bothAnswer(2, CHINESE_LANGUAGE, "1.2.5"));
+  EXPECT_EQ(AnswerTo(first.linkPort(), 2, 1033), "none") << "the English lane has no release";
+
+  ASSERT_EQ(Command({"halt", "--language", "zh"}), 0);
+  EXPECT_TRUE(bothAnswer(3, CHINESE_LANGUAGE, "0.0.0")) << "halted: no new version";
+  ASSERT_EQ(Command({"resume"}), 2) << "the English lane has nothing to resume";
+  ASSERT_EQ(Command({"resume", "--language", "zh"}), 0);
+  EXPECT_TRUE(bothAnswer(4, CHINESE_LANGUAGE, "1.2.5"));
+
+  // At 0 % everyone is told no; at 100 % everyone gets it.
+  ASSERT_EQ(Command({"announce", "--version", "2.0.0", "--percent", "0"}), 0);
+  EXPECT_TRUE(bothAnswer(5, 1033, "0.0.0"));
+  EXPECT_TRUE(bothAnswer(5, CHINESE_LANGUAGE, "0.0.0"));
+  ASSERT_EQ(Command({"announce", "--version", "2.0.0", "--percent", "100"}), 0);
+  EXPECT_TRUE(bothAnswer(6, 1033, "2.0.0"));
+  EXPECT_EQ(Command({"announce", "--version", "2.0.1", "--percent", "101"}), 2);
+  EXPECT_EQ(AnswerTo(second.linkPort(), 6, 1033), "2.0.0") << "a refused command changes nothing";
+
+  ASSERT_EQ(Command({"status"}), 0);
+  std::string status = ReadText(folder_ / "command.out");
+  EXPECT_NE(status.find("en: 2.0.0, size 0, 100 %"), std::string::npos) << status;
+  EXPECT_NE(status.find("zh: 2.0.0, size 0, 100 %"), std::string::npos) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngine,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         [](const auto& info) {
+                           return info.param == Engine::Sqlite ? "SQLite" : "PostgreSQL";
+                         });
+
+long CpuTicks(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  unsigned long long user = 0, system = 0;
+  if (end == std::string::npos ||
+      std::sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &user, &system) != 2) {
+    return -1;
+  }
+  return static_cast<long>(user + system);
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Out of descriptors, the listener stays ready while connections wait in its
+// backlog; the server must rest instead of spinning, say so, and take the
+// waiting updaters once descriptors are free again.
+TEST(UpdateServerLimits, OutOfDescriptorsAcceptingPausesAndResumes) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({"--version", "1.0.0"}, 0, 0, true));
+  pid_t pid = server.process().pid();
+  // A few descriptors of room: the sanitizers' runtime takes some of its
+  // own now and then, and four were too few for it.
+  rlim_t room = OpenDescriptors(pid) + 8;
+  rlimit tight{room, room};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  constexpr int UPDATERS = 24;
+  std::vector<int> updaters;
+  for (int i = 0; i < UPDATERS; ++i) {
+    updaters.push_back(ConnectLoopback(server.linkPort()));
+    ASSERT_GE(updaters.back(), 0);
+    ASSERT_TRUE(SendBytes(updaters.back(), Hello(static_cast<uint8_t>(i))));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadText(server.errorsPath()).find("cannot accept (Too many open files)") !=
+                   std::string::npos; },
+      3000))
+      << ReadText(server.errorsPath());
+  long before = CpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  long used = CpuTicks(pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "processor ticks in one second while saturated";
+
+  // Each answered updater leaves, which frees a descriptor for the next.
+  int answered = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answered < UPDATERS && std::chrono::steady_clock::now() < deadline) {
+    for (int& fd : updaters) {
+      if (fd >= 0 && PeerAction(fd, 10) == "data") {
+        close(fd);
+        fd = -1;
+        ++answered;
+      }
+    }
+  }
+  EXPECT_EQ(answered, UPDATERS);
+  for (int fd : updaters) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+}  // namespace

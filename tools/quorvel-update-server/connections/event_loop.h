@@ -1,0 +1,44 @@
+/*
+ * The update server's event loop: one thread, epoll, non-blocking sockets.
+ * It accepts updaters on the link port and browsers (or the updater's
+ * address lookup) on the address page port.
+ *
+ * Per link connection: the client's bytes are framed by ClientStream; the
+ * hello is recorded and answered with the configured reply, which is built
+ * once and shared by every connection (each keeps only its send position).
+ * Heartbeats are counted and otherwise ignored. A violation (bytes no
+ * updater sends, or a second hello), a closed peer or an error ends only
+ * that connection.
+ *
+ * What one host can take is bounded: connections per peer address (a
+ * setting), time to the hello (a setting; for the address page, time to the
+ * answer), one hello per connection. When the process runs out of
+ * descriptors, accepting pauses for ACCEPT_PAUSE and the pause is reported,
+ * instead of the loop spinning on a listener that stays ready.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "records/server_config.h"
+
+struct ServerTotals {
+  uint64_t linkConnections = 0;
+  uint64_t hellos = 0;          // recorded by the store
+  uint64_t heartbeats = 0;
+  uint64_t violations = 0;
+  uint64_t pageRequests = 0;
+  uint64_t refused = 0;         // over the per-address cap
+  uint64_t idleClosed = 0;      // no hello (or no page request) in time
+  uint64_t acceptPauses = 0;    // out of descriptors
+  uint64_t hellosLost = 0;      // never written: the store failed to the end
+};
+
+// Runs the server until `stopRequested` becomes true (checked whenever the
+// loop wakes, at least every 200 ms). Prints one line with the ports once it
+// listens. Returns 0, or 2 after printing a one-line error when it cannot
+// start (bad file, port taken, database unusable).
+int RunServer(const ServerConfig& config, const std::atomic<bool>& stopRequested,
+              ServerTotals& totals);

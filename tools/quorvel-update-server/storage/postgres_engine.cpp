@@ -1,0 +1,397 @@
+/*
+ * The PostgreSQL engine (see postgres_engine.h).
+ *
+ * A batch goes out as multi-row INSERTs: one statement, which is its own
+ * transaction, when it holds at most ROWS_PER_STATEMENT hellos, else several
+ * inside one transaction. A storm of reconnecting updaters thus costs a few
+ * round trips per second. The profile travels as a binary
+ * parameter; every other value as text.
+ */
+#include "storage/postgres_engine.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include "profile/machine_profile.h"
+
+// Profiles are decoded by laying the bytes over the record: little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr int COLUMNS = 13;
+// PostgreSQL takes at most 65535 parameters per statement.
+constexpr int ROWS_PER_STATEMENT = 2000;
+static_assert(ROWS_PER_STATEMENT * COLUMNS <= 65535);
+constexpr char CONNECT_TIMEOUT_SECONDS[] = "2";  // unless the URL says otherwise
+// Serialises schema creation between instances that start together
+// (CREATE TABLE IF NOT EXISTS alone may collide on the table's type name).
+constexpr char kLockSchema[] = "SELECT pg_advisory_xact_lock(7201946113)";
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS hellos ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " received_at TIMESTAMPTZ NOT NULL,"
+    " peer_address TEXT NOT NULL,"
+    " proc_count BIGINT, logical_count BIGINT, clock_mhz BIGINT, memory_mb BIGINT,"
+    " public_address TEXT, cpu_vendor TEXT, tag INTEGER,"
+    " os_major INTEGER, os_minor INTEGER, language INTEGER,"
+    " profile BYTEA NOT NULL)";
+
+constexpr char kCreateReleases[] =
+    "CREATE TABLE IF NOT EXISTS releases ("
+    " lane TEXT PRIMARY KEY, kind TEXT NOT NULL,"
+    " major BIGINT NOT NULL, minor BIGINT NOT NULL, patch BIGINT NOT NULL, size BIGINT NOT NULL,"
+    " push BYTEA, percent_hundredths INTEGER NOT NULL, halted BOOLEAN NOT NULL,"
+    " revision BIGINT NOT NULL)";
+
+// Every instance listens on this channel; a change notifies it in the
+// transaction that makes it, so the news arrives exactly when it is true.
+constexpr char kListen[] = "LISTEN quorvel_release";
+constexpr char kNotify[] = "NOTIFY quorvel_release";
+// Serialises changes so that revisions never repeat.
+constexpr char kLockReleases[] = "SELECT pg_advisory_xact_lock(7201946114)";
+
+constexpr char kSaveRelease[] =
+    "INSERT INTO releases (lane, kind, major, minor, patch, size, push, percent_hundredths,"
+    " halted, revision) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
+    " (SELECT coalesce(max(revision), 0) + 1 FROM releases))"
+    " ON CONFLICT (lane) DO UPDATE SET kind = EXCLUDED.kind, major = EXCLUDED.major,"
+    " minor = EXCLUDED.minor, patch = EXCLUDED.patch, size = EXCLUDED.size,"
+    " push = EXCLUDED.push, percent_hundredths = EXCLUDED.percent_hundredths,"
+    " halted = EXCLUDED.halted, revision = EXCLUDED.revision";
+
+constexpr char kLoadReleases[] =
+    "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
+    " FROM releases";
+
+// A lost connection is made again no more often than this while the
+// database stays away.
+constexpr auto RECONNECT_INTERVAL = std::chrono::seconds(1);
+
+constexpr char kInsertHead[] =
+    "INSERT INTO hellos (received_at, peer_address, proc_count, logical_count, clock_mhz,"
+    " memory_mb, public_address, cpu_vendor, tag, os_major, os_minor, language, profile) VALUES ";
+
+// A text field of the profile up to its first zero, as printable ASCII.
+std::string PrintableText(const char* field, size_t size) {
+  std::string text(field, strnlen(field, size));
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7E) {
+      c = '?';
+    }
+  }
+  return text;
+}
+
+// The parameters of one row, kept alive until the statement has run.
+struct RowValues {
+  std::string text[COLUMNS - 1];
+};
+
+RowValues ValuesOf(const HelloRecord& hello) {
+  MachineProfile decoded;
+  std::memcpy(&decoded, hello.profile.data(), sizeof decoded);
+  return {{UtcText(hello.receivedAt), hello.peerAddress, std::to_string(decoded.nProcCount),
+           std::to_string(decoded.nLogicalCount), std::to_string(decoded.nClockMHz),
+           std::to_string(decoded.nMemoryMB),
+           PrintableText(decoded.szPublicAddr, sizeof decoded.szPublicAddr),
+           PrintableText(decoded.szCpuVendor, sizeof decoded.szCpuVendor),
+           std::to_string(decoded.byTag), std::to_string(decoded.byOsMajor),
+           std::to_string(decoded.byOsMinor), std::to_string(decoded.wLanguage)}};
+}
+
+// "INSERT ... VALUES ($1,...,$13),($14,...)" for `rows` rows.
+std::string InsertStatement(size_t rows) {
+  std::string sql = kInsertHead;
+  int parameter = 1;
+  for (size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ",(";
+    for (int column = 0; column < COLUMNS; ++column) {
+      sql += (column == 0 ? "$" : ",$") + std::to_string(parameter++);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+// Notices ("relation already exists, skipping") are expected, not news.
+void IgnoreNotice(void*, const char*) {}
+
+// The first line of libpq's message, which may span several lines.
+std::string FirstLine(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  size_t end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+class PostgresEngine final : public StorageEngine {
+public:
+  explicit PostgresEngine(std::string url) : url_(std::move(url)) {}
+  ~PostgresEngine() override { PQfinish(db_); }
+  bool Open(std::string& error);
+  bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) override;
+  bool CountHellos(uint64_t& count, std::string& error) override;
+  bool LoadReleases(ReleaseTable& table, std::string& error) override;
+  bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool ReleasesChanged() override;
+  std::string Describe() const override { return described_; }
+
+private:
+  bool Connect(std::string& error);
+  bool Execute(const char* sql, std::string& error);
+  bool InsertRows(const HelloRecord* hellos, size_t count, std::string& error);
+
+  std::string url_;
+  std::string described_ = "a PostgreSQL database";
+  PGconn* db_ = nullptr;
+  std::chrono::steady_clock::time_point lastConnect_{};
+};
+
+bool PostgresEngine::Connect(std::string& error) {
+  PQfinish(db_);
+  // The URL is expanded from "dbname"; its own settings win over the
+  // time-out given before it.
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {CONNECT_TIMEOUT_SECONDS, url_.c_str(), nullptr};
+  db_ = PQconnectdbParams(keywords, values, 1);
+  if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
+    // libpq's messages name the host and user, never the password.
+    error = "cannot connect to " + described_ + ": " +
+            FirstLine(db_ != nullptr ? PQerrorMessage(db_) : "out of memory");
+    return false;
+  }
+  PQsetNoticeProcessor(db_, IgnoreNotice, nullptr);
+  described_ = std::string("postgresql://") + PQuser(db_) + "@" + PQhost(db_) + ":" +
+               PQport(db_) + "/" + PQdb(db_);
+  std::string detail;
+  if (!Execute(kListen, detail)) {
+    error = "cannot listen for release changes on " + described_ + ": " + detail;
+    return false;
+  }
+  return true;
+}
+
+bool PostgresEngine::Execute(const char* sql, std::string& error) {
+  PGresult* result = PQexec(db_, sql);
+  ExecStatusType status = PQresultStatus(result);
+  bool done = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!done) {
+    error = FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::Open(std::string& error) {
+  if (!Connect(error)) {
+    return false;
+  }
+  std::string detail;
+  if (!Execute("BEGIN", detail) || !Execute(kLockSchema, detail) ||
+      !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
+      !Execute("COMMIT", detail)) {
+    error = "cannot use " + described_ + ": " + detail;
+    return false;
+  }
+  return true;
+}
+
+bool PostgresEngine::InsertRows(const HelloRecord* hellos, size_t count, std::string& error) {
+  std::vector<RowValues> rows;
+  rows.reserve(count);
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (size_t i = 0; i < count; ++i) {
+    rows.push_back(ValuesOf(hellos[i]));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    for (const std::string& text : rows[i].text) {
+      values.push_back(text.c_str());
+      lengths.push_back(0);
+      formats.push_back(0);
+    }
+    values.push_back(reinterpret_cast<const char*>(hellos[i].profile.data()));
+    lengths.push_back(static_cast<int>(hellos[i].profile.size()));
+    formats.push_back(1);  // binary: the bytes as they are
+  }
+  std::string sql = InsertStatement(count);
+  PGresult* result = PQexecParams(db_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), lengths.data(), formats.data(), 0);
+  bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+  if (!done) {
+    error = FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) {
+  std::string detail;
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  // One statement is a transaction of its own: a batch that fits one costs
+  // one round trip, not three.
+  if (hellos.size() <= ROWS_PER_STATEMENT) {
+    if (InsertRows(hellos.data(), hellos.size(), detail)) {
+      return true;
+    }
+    error = "cannot write to " + described_ + ": " + detail;
+    return false;
+  }
+  bool written = Execute("BEGIN", detail);
+  for (size_t from = 0; written && from < hellos.size(); from += ROWS_PER_STATEMENT) {
+    size_t rows = std::min<size_t>(ROWS_PER_STATEMENT, hellos.size() - from);
+    written = InsertRows(hellos.data() + from, rows, detail);
+  }
+  if (written && Execute("COMMIT", detail)) {
+    return true;
+  }
+  // Whatever failed (a lost server, a full disk), the transaction is undone
+  // by the server; a ROLLBACK makes that explicit on a live connection.
+  std::string ignored;
+  if (PQstatus(db_) == CONNECTION_OK) {
+    Execute("ROLLBACK", ignored);
+  }
+  error = "cannot write to " + described_ + ": " + detail;
+  return false;
+}
+
+bool PostgresEngine::CountHellos(uint64_t& count, std::string& error) {
+  count = 0;
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  PGresult* result = PQexec(db_, "SELECT count(*) FROM hellos");
+  bool done = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  if (done) {
+    count = std::strtoull(PQgetvalue(result, 0, 0), nullptr, 10);
+  } else {
+    error = "cannot count hellos in " + described_ + ": " + FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::LoadReleases(ReleaseTable& table, std::string& error) {
+  table = ReleaseTable{};
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  // Text results: numbers as digits, the pushed file hex-escaped.
+  PGresult* result = PQexec(db_, kLoadReleases);
+  bool done = PQresultStatus(result) == PGRES_TUPLES_OK;
+  if (!done) {
+    error = "cannot read the releases in " + described_ + ": " + FirstLine(PQerrorMessage(db_));
+  }
+  for (int row = 0; done && row < PQntuples(result); ++row) {
+    Lane lane;
+    if (!ParseLane(PQgetvalue(result, row, 0), lane)) {
+      continue;  // a row of no lane this server knows
+    }
+    auto number = [&](int column) {
+      return std::strtoull(PQgetvalue(result, row, column), nullptr, 10);
+    };
+    Release release;
+    release.kind = std::strcmp(PQgetvalue(result, row, 1), "push") == 0 ? ReleaseKind::Push
+                                                                        : ReleaseKind::Notice;
+    release.major = static_cast<uint32_t>(number(2));
+    release.minor = static_cast<uint32_t>(number(3));
+    release.patch = static_cast<uint32_t>(number(4));
+    release.sizeThousandthsMiB = static_cast<uint32_t>(number(5));
+    if (!PQgetisnull(result, row, 6)) {
+      size_t length = 0;
+      unsigned char* bytes = PQunescapeBytea(
+          reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, 6)), &length);
+      if (bytes != nullptr) {
+        release.pushFile.assign(bytes, bytes + length);
+        PQfreemem(bytes);
+      }
+    }
+    release.percentHundredths = static_cast<uint32_t>(number(7));
+    release.halted = PQgetvalue(result, row, 8)[0] == 't';
+    table.revision = std::max<uint64_t>(table.revision, number(9));
+    table.lanes[static_cast<int>(lane)] = std::move(release);
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::SaveRelease(Lane lane, const Release& release, std::string& error) {
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  std::string numbers[] = {std::to_string(release.major), std::to_string(release.minor),
+                           std::to_string(release.patch),
+                           std::to_string(release.sizeThousandthsMiB),
+                           std::to_string(release.percentHundredths)};
+  const char* values[] = {LaneName(lane),
+                          release.kind == ReleaseKind::Push ? "push" : "notice",
+                          numbers[0].c_str(),
+                          numbers[1].c_str(),
+                          numbers[2].c_str(),
+                          numbers[3].c_str(),
+                          reinterpret_cast<const char*>(release.pushFile.data()),
+                          numbers[4].c_str(),
+                          release.halted ? "true" : "false"};
+  int lengths[9] = {0, 0, 0, 0, 0, 0, static_cast<int>(release.pushFile.size()), 0, 0};
+  int formats[9] = {0, 0, 0, 0, 0, 0, 1, 0, 0};
+  std::string detail;
+  bool saved = Execute("BEGIN", detail) && Execute(kLockReleases, detail);
+  if (saved) {
+    PGresult* result = PQexecParams(db_, kSaveRelease, 9, nullptr, values, lengths, formats, 0);
+    saved = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!saved) {
+      detail = FirstLine(PQerrorMessage(db_));
+    }
+    PQclear(result);
+  }
+  if (saved && Execute(kNotify, detail) && Execute("COMMIT", detail)) {
+    return true;
+  }
+  std::string ignored;
+  if (PQstatus(db_) == CONNECTION_OK) {
+    Execute("ROLLBACK", ignored);
+  }
+  error = "cannot change the releases in " + described_ + ": " + detail;
+  return false;
+}
+
+// Reads what the server has sent without waiting; a notification, or a
+// connection made again (which may have missed some), means "look again".
+bool PostgresEngine::ReleasesChanged() {
+  if (PQstatus(db_) != CONNECTION_OK) {
+    auto now = std::chrono::steady_clock::now();
+    std::string ignored;
+    if (now - lastConnect_ < RECONNECT_INTERVAL) {
+      return false;
+    }
+    lastConnect_ = now;
+    return Connect(ignored);
+  }
+  bool changed = false;
+  if (PQconsumeInput(db_) == 0) {
+    return false;  // the connection broke; the next turn makes it again
+  }
+  while (PGnotify* notice = PQnotifies(db_)) {
+    changed = true;
+    PQfreemem(notice);
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::unique_ptr<StorageEngine> OpenPostgresEngine(const std::string& url, std::string& error) {
+  auto engine = std::make_unique<PostgresEngine>(url);
+  if (!engine->Open(error)) {
+    return nullptr;
+  }
+  return engine;
+}

@@ -1,0 +1,282 @@
+/*
+ * The SQLite engine (see sqlite_engine.h).
+ */
+#include "storage/sqlite_engine.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include "profile/machine_profile.h"
+
+// Profiles are decoded by laying the bytes over the record: little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr int BUSY_WAIT_MILLISECONDS = 2000;  // another writer on the same file
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS hellos ("
+    " id INTEGER PRIMARY KEY,"
+    " received_at TEXT NOT NULL,"     // UTC, ISO 8601
+    " peer_address TEXT NOT NULL,"
+    " proc_count INTEGER, logical_count INTEGER, clock_mhz INTEGER, memory_mb INTEGER,"
+    " public_address TEXT, cpu_vendor TEXT, tag INTEGER,"
+    " os_major INTEGER, os_minor INTEGER, language INTEGER,"
+    " profile BLOB NOT NULL)";  // the 164 bytes as received
+
+constexpr char kInsert[] =
+    "INSERT INTO hellos (received_at, peer_address, proc_count, logical_count, clock_mhz,"
+    " memory_mb, public_address, cpu_vendor, tag, os_major, os_minor, language, profile)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+constexpr char kCreateReleases[] =
+    "CREATE TABLE IF NOT EXISTS releases ("
+    " lane TEXT PRIMARY KEY,"          // en, zh
+    " kind TEXT NOT NULL,"             // notice, push
+    " major INTEGER NOT NULL, minor INTEGER NOT NULL, patch INTEGER NOT NULL,"
+    " size INTEGER NOT NULL,"          // notice: thousandths of a MiB
+    " push BLOB,"                      // push: the executable
+    " percent_hundredths INTEGER NOT NULL,"
+    " halted INTEGER NOT NULL,"
+    " revision INTEGER NOT NULL)";
+
+constexpr char kSaveRelease[] =
+    "INSERT OR REPLACE INTO releases (lane, kind, major, minor, patch, size, push,"
+    " percent_hundredths, halted, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+    " (SELECT coalesce(max(revision), 0) + 1 FROM releases))";
+
+constexpr char kLoadReleases[] =
+    "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
+    " FROM releases";
+
+constexpr char kRevision[] = "SELECT coalesce(max(revision), 0) FROM releases";
+
+// Other instances on this machine change the table; looking this often
+// keeps a change's way to every instance far below two seconds.
+constexpr auto REVISION_LOOK_INTERVAL = std::chrono::milliseconds(250);
+
+// A text field of the profile: up to its first zero, never past its size.
+void BindFixedText(sqlite3_stmt* statement, int index, const char* field, size_t size) {
+  size_t length = strnlen(field, size);
+  sqlite3_bind_text(statement, index, field, static_cast<int>(length), SQLITE_TRANSIENT);
+}
+
+class SqliteEngine final : public StorageEngine {
+public:
+  explicit SqliteEngine(std::string path) : path_(std::move(path)) {}
+  ~SqliteEngine() override {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  bool Open(std::string& error);
+  bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) override;
+  bool CountHellos(uint64_t& count, std::string& error) override;
+  bool LoadReleases(ReleaseTable& table, std::string& error) override;
+  bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool ReleasesChanged() override;
+  std::string Describe() const override { return path_; }
+
+private:
+  bool Execute(const char* sql, std::string& error);
+  bool Insert(const HelloRecord& hello, std::string& error);
+  bool ReadRevision(uint64_t& revision);
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  uint64_t loadedRevision_ = 0;
+  std::chrono::steady_clock::time_point lastLook_{};
+};
+
+bool SqliteEngine::Execute(const char* sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    error = message != nullptr ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool SqliteEngine::Open(std::string& error) {
+  if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
+    error = "cannot open database " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_busy_timeout(db_, BUSY_WAIT_MILLISECONDS);
+  std::string detail;
+  if (!Execute("PRAGMA journal_mode=WAL", detail) || !Execute("PRAGMA synchronous=NORMAL", detail) ||
+      !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
+      sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
+    error = "cannot use database " + path_ + ": " + (detail.empty() ? sqlite3_errmsg(db_) : detail);
+    return false;
+  }
+  return true;
+}
+
+bool SqliteEngine::Insert(const HelloRecord& hello, std::string& error) {
+  MachineProfile decoded;
+  std::memcpy(&decoded, hello.profile.data(), sizeof decoded);
+  std::string receivedAt = UtcText(hello.receivedAt);
+  sqlite3_stmt* s = insert_;
+  sqlite3_bind_text(s, 1, receivedAt.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, hello.peerAddress.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 3, decoded.nProcCount);
+  sqlite3_bind_int64(s, 4, decoded.nLogicalCount);
+  sqlite3_bind_int64(s, 5, decoded.nClockMHz);
+  sqlite3_bind_int64(s, 6, decoded.nMemoryMB);
+  BindFixedText(s, 7, decoded.szPublicAddr, sizeof decoded.szPublicAddr);
+  BindFixedText(s, 8, decoded.szCpuVendor, sizeof decoded.szCpuVendor);
+  sqlite3_bind_int(s, 9, decoded.byTag);
+  sqlite3_bind_int(s, 10, decoded.byOsMajor);
+  sqlite3_bind_int(s, 11, decoded.byOsMinor);
+  sqlite3_bind_int(s, 12, decoded.wLanguage);
+  sqlite3_bind_blob(s, 13, hello.profile.data(), static_cast<int>(hello.profile.size()),
+                    SQLITE_TRANSIENT);
+  int result = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (result != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool SqliteEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) {
+  std::string detail;
+  if (!Execute("BEGIN", detail)) {
+    error = "cannot write to database " + path_ + ": " + detail;
+    return false;
+  }
+  bool written = true;
+  for (const HelloRecord& hello : hellos) {
+    if (!Insert(hello, detail)) {
+      written = false;
+      break;
+    }
+  }
+  if (written && Execute("COMMIT", detail)) {
+    return true;
+  }
+  // A failed statement or commit (a full disk, a file size limit) leaves the
+  // transaction open or half done; end it so that the batch is all or none
+  // and the next write starts clean.
+  std::string ignored;
+  Execute("ROLLBACK", ignored);
+  error = "cannot write to database " + path_ + ": " + detail;
+  return false;
+}
+
+bool SqliteEngine::CountHellos(uint64_t& count, std::string& error) {
+  sqlite3_stmt* query = nullptr;
+  count = 0;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM hellos", -1, &query, nullptr) != SQLITE_OK ||
+      sqlite3_step(query) != SQLITE_ROW) {
+    error = "cannot count hellos in " + path_ + ": " + sqlite3_errmsg(db_);
+    sqlite3_finalize(query);
+    return false;
+  }
+  count = static_cast<uint64_t>(sqlite3_column_int64(query, 0));
+  sqlite3_finalize(query);
+  return true;
+}
+
+bool SqliteEngine::ReadRevision(uint64_t& revision) {
+  sqlite3_stmt* query = nullptr;
+  bool read = sqlite3_prepare_v2(db_, kRevision, -1, &query, nullptr) == SQLITE_OK &&
+              sqlite3_step(query) == SQLITE_ROW;
+  if (read) {
+    revision = static_cast<uint64_t>(sqlite3_column_int64(query, 0));
+  }
+  sqlite3_finalize(query);
+  return read;
+}
+
+bool SqliteEngine::LoadReleases(ReleaseTable& table, std::string& error) {
+  table = ReleaseTable{};
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db_, kLoadReleases, -1, &query, nullptr) != SQLITE_OK) {
+    error = "cannot read the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  int step;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    Lane lane;
+    const auto* laneText = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    if (laneText == nullptr || !ParseLane(laneText, lane)) {
+      continue;  // a row of no lane this server knows
+    }
+    Release release;
+    const auto* kind = reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+    release.kind = kind != nullptr && std::strcmp(kind, "push") == 0 ? ReleaseKind::Push
+                                                                     : ReleaseKind::Notice;
+    release.major = static_cast<uint32_t>(sqlite3_column_int64(query, 2));
+    release.minor = static_cast<uint32_t>(sqlite3_column_int64(query, 3));
+    release.patch = static_cast<uint32_t>(sqlite3_column_int64(query, 4));
+    release.sizeThousandthsMiB = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
+    const auto* push = static_cast<const uint8_t*>(sqlite3_column_blob(query, 6));
+    release.pushFile.assign(push, push + sqlite3_column_bytes(query, 6));
+    release.percentHundredths = static_cast<uint32_t>(sqlite3_column_int64(query, 7));
+    release.halted = sqlite3_column_int(query, 8) != 0;
+    table.revision = std::max(table.revision, static_cast<uint64_t>(sqlite3_column_int64(query, 9)));
+    table.lanes[static_cast<int>(lane)] = std::move(release);
+  }
+  sqlite3_finalize(query);
+  if (step != SQLITE_DONE) {
+    error = "cannot read the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  loadedRevision_ = table.revision;
+  return true;
+}
+
+bool SqliteEngine::SaveRelease(Lane lane, const Release& release, std::string& error) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, kSaveRelease, -1, &s, nullptr) != SQLITE_OK) {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_text(s, 1, LaneName(lane), -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, release.kind == ReleaseKind::Push ? "push" : "notice", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 3, release.major);
+  sqlite3_bind_int64(s, 4, release.minor);
+  sqlite3_bind_int64(s, 5, release.patch);
+  sqlite3_bind_int64(s, 6, release.sizeThousandthsMiB);
+  sqlite3_bind_blob(s, 7, release.pushFile.data(), static_cast<int>(release.pushFile.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int64(s, 8, release.percentHundredths);
+  sqlite3_bind_int(s, 9, release.halted ? 1 : 0);
+  // One statement is one transaction: the row and the revision change together.
+  bool saved = sqlite3_step(s) == SQLITE_DONE;
+  if (!saved) {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(s);
+  return saved;
+}
+
+bool SqliteEngine::ReleasesChanged() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastLook_ < REVISION_LOOK_INTERVAL) {
+    return false;
+  }
+  lastLook_ = now;
+  uint64_t revision = 0;
+  return ReadRevision(revision) && revision != loadedRevision_;
+}
+
+}  // namespace
+
+std::unique_ptr<StorageEngine> OpenSqliteEngine(const std::string& path, std::string& error) {
+  auto engine = std::make_unique<SqliteEngine>(path);
+  if (!engine->Open(error)) {
+    return nullptr;
+  }
+  return engine;
+}

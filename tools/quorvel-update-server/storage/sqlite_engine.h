@@ -1,0 +1,15 @@
+/*
+ * The SQLite engine: every hello in one file, table `hellos` (the time, the
+ * caller's address, each profile field decoded, and the 164 bytes as they
+ * arrived). Client bytes reach SQLite only as bound parameters. The file is
+ * in WAL mode, so readers (sqlite3, tests) never block the server.
+ */
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/storage_engine.h"
+
+// Opens or creates the file and its table. Null with a one-line `error`.
+std::unique_ptr<StorageEngine> OpenSqliteEngine(const std::string& path, std::string& error);

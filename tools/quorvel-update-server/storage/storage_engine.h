@@ -1,0 +1,45 @@
+/*
+ * The storage interface of the update server: where received hellos are
+ * written, whatever database holds them. Two engines fill it: SQLite (one
+ * file, no server to run; the default) and PostgreSQL (several instances on
+ * one database). The link handling sees only this interface and HelloStore
+ * above it.
+ *
+ * The release state (records/release_state.h) lives beside the hellos, in
+ * table `releases`, one row per lane with the revision of its last change.
+ *
+ * An engine writes a batch of hellos all or none: after a failed write the
+ * database holds none of that batch, so the caller may offer the same batch
+ * again without recording anything twice. Each engine creates its schema on
+ * open when it is missing and leaves an existing one as it is, so any
+ * number of instances may open the same database at once.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "records/hello_record.h"
+#include "records/release_state.h"
+
+class StorageEngine {
+public:
+  virtual ~StorageEngine() = default;
+  // Writes every hello of `hellos` in one transaction. False with a one-line
+  // `error` when none was written.
+  virtual bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) = 0;
+  // How many hellos the database holds (from every instance).
+  virtual bool CountHellos(uint64_t& count, std::string& error) = 0;
+  // Reads every lane's release and the revision of the table.
+  virtual bool LoadReleases(ReleaseTable& table, std::string& error) = 0;
+  // Sets `lane`'s release in one transaction that also raises the revision,
+  // and tells the running instances (each learns it from ReleasesChanged).
+  virtual bool SaveRelease(Lane lane, const Release& release, std::string& error) = 0;
+  // Cheap enough for every turn of the event loop: true when the release
+  // table may differ from what LoadReleases last returned.
+  virtual bool ReleasesChanged() = 0;
+  // Where the hellos go, fit to print: a file name, or the database's
+  // address without its password.
+  virtual std::string Describe() const = 0;
+};
