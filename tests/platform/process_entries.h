@@ -1,10 +1,9 @@
 /*
- * What the process snapshot tests share: counting names and finding one
- * process's entry in a fresh snapshot.
+ * What the process snapshot tests share: finding one process's entry in a
+ * fresh snapshot.
  */
 #pragma once
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,13 +14,6 @@
 #include "platform/processes.h"
 
 namespace process_entries {
-
-inline int CountNamed(const std::string& name) {
-  std::vector<platform::ProcessEntry> processes;
-  EXPECT_TRUE(platform::SnapshotProcesses(processes));
-  return static_cast<int>(std::count_if(processes.begin(), processes.end(),
-                                        [&](const auto& process) { return process.name == name; }));
-}
 
 // The entry of process `id`, waiting up to 2 s until `ready` holds for it.
 template <typename Ready>

@@ -21,26 +21,23 @@
 
 namespace {
 
-using process_entries::CountNamed;
 using process_entries::EntryOf;
 using test_support::ChildProcess;
 using test_support::TempDir;
 
 TEST(ProcessSnapshot, SeesChildrenByExactExecutableName) {
   // Two folders: where file names ignore case, the two names are one file.
+  // Each child is found by its own id, so updaters that other tests run at
+  // the same time do not count.
   TempDir folder, otherFolder;
-  int before = CountNamed("Update.exe");
-  int lowerBefore = CountNamed("update.exe");
   ChildProcess exact, lower;
   ASSERT_TRUE(test_support::StartSleeperNamed(exact, folder.path(), "Update.exe", 30));
   ASSERT_TRUE(test_support::StartSleeperNamed(lower, otherFolder.path(), "update.exe", 30));
-  // The children need a moment to exec under their new names.
-  for (int tries = 0; tries < 400 && (CountNamed("Update.exe") == before ||
-                                     CountNamed("update.exe") == lowerBefore); ++tries) {
-    platform::SleepMilliseconds(5);
-  }
-  EXPECT_EQ(CountNamed("Update.exe"), before + 1);
-  EXPECT_EQ(CountNamed("update.exe"), lowerBefore + 1);
+  auto named = [](const char* name) {
+    return [name](const platform::ProcessEntry& entry) { return entry.name == name; };
+  };
+  EXPECT_TRUE(EntryOf(static_cast<uint32_t>(exact.pid()), named("Update.exe")).has_value());
+  EXPECT_TRUE(EntryOf(static_cast<uint32_t>(lower.pid()), named("update.exe")).has_value());
 }
 
 TEST(ProcessSnapshot, IncludesThisProcessUnderItsOwnId) {
