@@ -67,7 +67,7 @@ TEST_F(SignedDownloadTest, ARefusedPackageChangesNothingAndKeepsOnlyWhatIsWorthK
   auto signatureOfLength = [&](size_t length) {
     std::vector<uint8_t> bytes = test_support::SignPackage(package, "2.5.17");
     bytes.resize(length, 0x5A);
-    return [bytes, this](LocalObjectStore& store) {
+    return [bytes](LocalObjectStore& store) {
       store.PutObject(BUCKET_OTHER, std::string(ANNOUNCED_KEY) + ".sig", bytes);
     };
   };
