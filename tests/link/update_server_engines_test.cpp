@@ -400,6 +400,15 @@ TEST(UpdateServerLimits, OutOfDescriptorsAcceptingPausesAndResumes) {
   ReferenceServer server;
   ASSERT_TRUE(server.Start({"--version", "1.0.0"}, 0, 0, true));
   pid_t pid = server.process().pid();
+  // One updater answered before the limit: the answer's first copy is where
+  // UndefinedBehaviorSanitizer checks its type, which needs a pipe of its
+  // own, and out of descriptors it would wrongly report a bad object and end
+  // the server. Later checks hit the sanitizer's cache.
+  int first = ConnectLoopback(server.linkPort());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(SendBytes(first, Hello(0xFF)));
+  EXPECT_EQ(PeerAction(first, 5000), "data");
+  close(first);
   // A few descriptors of room: the sanitizers' runtime takes some of its
   // own now and then, and four were too few for it.
   rlim_t room = OpenDescriptors(pid) + 8;
