@@ -13,15 +13,17 @@
 
 namespace {
 
-std::string LowerHex(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0f];
+// Verified when the key is a P-256 key and the signature has a signature's
+// length; otherwise why not.
+SignatureCheck CheckSignatureForm(std::span<const uint8_t> signature,
+                                  std::span<const uint8_t> publicKeyDer) {
+  if (!platform::IsP256PublicKey(publicKeyDer.data(), publicKeyDer.size())) {
+    return SignatureCheck::BadKey;
   }
-  return text;
+  if (signature.empty()) return SignatureCheck::NoSignature;
+  if (signature.size() < platform::P256_SIGNATURE_SIZE) return SignatureCheck::ShortSignature;
+  if (signature.size() > platform::P256_SIGNATURE_SIZE) return SignatureCheck::LongSignature;
+  return SignatureCheck::Verified;
 }
 
 // Hashes exactly `expectedSize` bytes of `file` in fixed pieces; false when
@@ -49,7 +51,7 @@ std::string PackageStatement(const VersionTriple& version,
   statement += '\n';
   statement += std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' +
                std::to_string(version.patch) + '\n';
-  statement += LowerHex(packageDigest, sizeof packageDigest);
+  statement += LowerHexDigest(packageDigest);
   statement += '\n';
   return statement;
 }
@@ -66,6 +68,17 @@ bool HashPackageFile(const std::string& path, uint8_t (&digest)[platform::SHA256
   return hash.Finish(digest);  // clears `digest` itself when it fails
 }
 
+std::string LowerHexDigest(const uint8_t (&digest)[platform::SHA256_DIGEST_SIZE]) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(sizeof digest * 2);
+  for (uint8_t byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
 const char* DescribeSignatureCheck(SignatureCheck check) {
   static_assert(platform::P256_SIGNATURE_SIZE == 64, "the texts below say 64 bytes");
   switch (check) {
@@ -80,26 +93,28 @@ const char* DescribeSignatureCheck(SignatureCheck check) {
   return "unknown signature check";
 }
 
-SignatureCheck VerifyPackageSignature(const std::string& packagePath, const VersionTriple& version,
-                                      std::span<const uint8_t> signature,
-                                      std::span<const uint8_t> publicKeyDer) {
-  if (!platform::IsP256PublicKey(publicKeyDer.data(), publicKeyDer.size())) {
-    return SignatureCheck::BadKey;
-  }
-  if (signature.empty()) return SignatureCheck::NoSignature;
-  if (signature.size() < platform::P256_SIGNATURE_SIZE) return SignatureCheck::ShortSignature;
-  if (signature.size() > platform::P256_SIGNATURE_SIZE) return SignatureCheck::LongSignature;
-
-  uint8_t digest[platform::SHA256_DIGEST_SIZE];
-  if (!HashPackageFile(packagePath, digest)) return SignatureCheck::PackageUnreadable;
-  std::string statement = PackageStatement(version, digest);
-
+SignatureCheck VerifyStatementSignature(std::string_view statement,
+                                        std::span<const uint8_t> signature,
+                                        std::span<const uint8_t> publicKeyDer) {
+  SignatureCheck form = CheckSignatureForm(signature, publicKeyDer);
+  if (form != SignatureCheck::Verified) return form;
   uint8_t rs[platform::P256_SIGNATURE_SIZE];
   std::memcpy(rs, signature.data(), sizeof rs);  // size checked above
   bool verified = platform::VerifyP256Signature(
       publicKeyDer.data(), publicKeyDer.size(),
       reinterpret_cast<const uint8_t*>(statement.data()), statement.size(), rs);
   return verified ? SignatureCheck::Verified : SignatureCheck::BadSignature;
+}
+
+SignatureCheck VerifyPackageSignature(const std::string& packagePath, const VersionTriple& version,
+                                      std::span<const uint8_t> signature,
+                                      std::span<const uint8_t> publicKeyDer) {
+  // The key and the signature's form first, before the package is read.
+  SignatureCheck form = CheckSignatureForm(signature, publicKeyDer);
+  if (form != SignatureCheck::Verified) return form;
+  uint8_t digest[platform::SHA256_DIGEST_SIZE];
+  if (!HashPackageFile(packagePath, digest)) return SignatureCheck::PackageUnreadable;
+  return VerifyStatementSignature(PackageStatement(version, digest), signature, publicKeyDer);
 }
 
 PackageSigningKey DecodePackageSigningKey(const std::string& setting) {

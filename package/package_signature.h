@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/version.h"
@@ -32,6 +33,9 @@ inline constexpr size_t PACKAGE_HASH_PIECE_SIZE = 65536;
 // numbers in decimal without leading zeros ("quorvel-package-v1\n1.2.4\n9f86...\n").
 std::string PackageStatement(const VersionTriple& version,
                              const uint8_t (&packageDigest)[platform::SHA256_DIGEST_SIZE]);
+
+// The digest as 64 lower-case hexadecimal digits, as statements write it.
+std::string LowerHexDigest(const uint8_t (&digest)[platform::SHA256_DIGEST_SIZE]);
 
 // SHA-256 of the file at `path`, read in PACKAGE_HASH_PIECE_SIZE pieces.
 // False, with `digest` zero, when the file cannot be opened or read to its
@@ -52,6 +56,14 @@ enum class SignatureCheck {
 // A short English description of `check` for logs and tools ("the signature
 // does not verify").
 const char* DescribeSignatureCheck(SignatureCheck check);
+
+// Checks `signature` (the bytes of a signature object) over `statement`, the
+// exact signed bytes, under `publicKeyDer`; the key and the signature's
+// length are checked before the system's library sees them. Every signed
+// object (packages, and whatever else the vendor signs) goes through here.
+SignatureCheck VerifyStatementSignature(std::string_view statement,
+                                        std::span<const uint8_t> signature,
+                                        std::span<const uint8_t> publicKeyDer);
 
 // Checks `signature` (the bytes of the signature object) over the statement
 // for `version` and the package file at `packagePath`, under `publicKeyDer`
