@@ -60,9 +60,9 @@ TEST(OpensslSignatures, VerifyWithOursOnceConvertedToRAndS) {
               0);
     Bytes raw = DerToRaw(ReadFileBytes(folder / "signature.der"));
     ASSERT_EQ(raw.size(), 64u) << "openssl wrote something other than an ECDSA-Sig-Value";
-    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kVersion, raw, publicKey),
+    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kVersion, raw, TrustPublicKeys({publicKey})),
               SignatureCheck::Verified);
-    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", {1, 2, 5}, raw, publicKey),
+    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", {1, 2, 5}, raw, TrustPublicKeys({publicKey})),
               SignatureCheck::BadSignature);
   }
 }

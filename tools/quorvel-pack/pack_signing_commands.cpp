@@ -118,7 +118,7 @@ int VerifyCommand(const std::string& packagePath, const std::string& versionText
     return Fail("cannot read " + signaturePath + " (or it is longer than " +
                 std::to_string(LARGEST_SIGNATURE_FILE) + " bytes)");
   }
-  SignatureCheck check = VerifyPackageSignature(packagePath, version, signature, key.publicKeyDer);
+  SignatureCheck check = VerifyPackageSignature(packagePath, version, signature, key);
   if (check != SignatureCheck::Verified) {
     return Fail(packagePath + " as " + versionText + ": " + DescribeSignatureCheck(check));
   }
