@@ -390,7 +390,7 @@ TEST(BuildPackageSigningKey, TheDevBuildChecksWithThePublicHalfOfItsKeyFile) {
 
   SigningKey devKey;
   std::string error;
-  ASSERT_TRUE(devKey.ReadPemFile(test_config::kDevPackageSigningKeyFile, error)) << error;
+  ASSERT_TRUE(devKey.ReadPemFile(test_config::kDevPackageSigningKeyFile, nullptr, error)) << error;
   EXPECT_EQ(key.publicKeysDer, std::vector<Bytes>{devKey.PublicKeyDer()}) << "no next key in the dev build";
 
   TempDir folder;
