@@ -182,3 +182,6 @@ configure_file(${CMAKE_SOURCE_DIR}/core/build_settings.h.in
                ${QUORVEL_GENERATED_DIR}/build_settings.h @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/oss/oss_credentials.h.in
                ${QUORVEL_CREDENTIALS_DIR}/oss_credentials.h @ONLY)
+# The header holds the secret: its owner alone may read it, also when an
+# earlier configure step left it readable.
+file(CHMOD ${QUORVEL_CREDENTIALS_DIR}/oss_credentials.h PERMISSIONS OWNER_READ OWNER_WRITE)
