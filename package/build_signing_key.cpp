@@ -23,7 +23,11 @@ constexpr const char* PACKAGE_NEXT_PUBLIC_KEY = build_settings::kPackageNextPubl
 const PackageSigningKey& BuildPackageSigningKey() {
   // Decoded once; a function-local static is initialised exactly once even
   // when several threads ask at the same time.
-  static const PackageSigningKey key =
-      DecodePackageSigningKey(PACKAGE_PUBLIC_KEY, PACKAGE_NEXT_PUBLIC_KEY);
+  // Read through volatile pointers, so the optimiser cannot fold the texts
+  // into the code: each key stays whole in the binary, where the vendor
+  // checks which keys a shipped build trusts (`strings Update.exe`).
+  static const char* volatile current = PACKAGE_PUBLIC_KEY;
+  static const char* volatile next = PACKAGE_NEXT_PUBLIC_KEY;
+  static const PackageSigningKey key = DecodePackageSigningKey(current, next);
   return key;
 }

@@ -380,7 +380,7 @@ TEST_F(ReleaseScript, PassesTheSigningKeysPassphraseOnWithoutACommandLine) {
 // builds trust: a signature by either passes, by neither fails.
 TEST_F(ReleaseScript, ChecksTheSignatureAgainstEitherKeyOfARotation) {
   std::string nextKey = Keygen("next.pem");
-  std::string strangerKey = Keygen("stranger.pem");
+  Keygen("stranger.pem");  // signs, but is neither key of the rotation
   const std::string devKey = build_settings::kPackagePublicKey;
   EXPECT_EQ(Release({"--signing-key", test_config::kDevPackageSigningKeyFile, "--public-key", devKey,
                      "--public-key", nextKey, "Quorvel.exe", "1.2.4", "out"}),
@@ -397,7 +397,6 @@ TEST_F(ReleaseScript, ChecksTheSignatureAgainstEitherKeyOfARotation) {
                      "--public-key", nextKey, "Quorvel.exe", "1.2.6", "out"}),
             EXIT_FAILED);
   EXPECT_NE(Complaint().find("does not verify"), std::string::npos) << Complaint();
-  (void)strangerKey;
 }
 
 // The smallest PE file osslsigncode signs: one section holding a return.
