@@ -264,8 +264,7 @@ SignatureFetch FetchSignature(const oss_request_options_t* options, const char* 
 bool PackageSignatureHolds(const std::string& packagePath, const VersionTriple& version,
                            const std::vector<uint8_t>& signature,
                            const PackageSigningKey& signingKey) {
-  const SignatureCheck check =
-      VerifyPackageSignature(packagePath, version, signature, signingKey.publicKeyDer);
+  const SignatureCheck check = VerifyPackageSignature(packagePath, version, signature, signingKey);
   if (check == SignatureCheck::Verified) return true;
   std::printf("Package %s refused: %s\n", packagePath.c_str(), DescribeSignatureCheck(check));
   std::fflush(stdout);

@@ -60,16 +60,29 @@ elseif(NOT QUORVEL_PROFILE STREQUAL "release")
   message(FATAL_ERROR "QUORVEL_PROFILE must be dev or release, not '${QUORVEL_PROFILE}'")
 endif()
 
-# Values from the secrets file; -D on the command line wins over them.
+# Values from the secrets file; -D on the command line wins over them. A
+# QUORVEL_ name the file may not set stops the run: a misspelt line would
+# otherwise leave its setting empty without a word (an empty next key, say,
+# ships a build that cannot follow a key rotation).
+set(_quorvel_file_settings ${_quorvel_settings}
+    QUORVEL_PACKAGE_PUBLIC_KEY QUORVEL_PACKAGE_NEXT_PUBLIC_KEY)
 if(QUORVEL_SECRETS_FILE)
   if(NOT EXISTS "${QUORVEL_SECRETS_FILE}")
     message(FATAL_ERROR "QUORVEL_SECRETS_FILE names a missing file: ${QUORVEL_SECRETS_FILE}")
   endif()
-  file(STRINGS "${QUORVEL_SECRETS_FILE}" _secret_lines REGEX "^[A-Z_]+=")
+  file(STRINGS "${QUORVEL_SECRETS_FILE}" _secret_lines REGEX "^[A-Za-z0-9_]+[ \t]*=")
   foreach(_line IN LISTS _secret_lines)
-    string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ "${_line}")
-    if(CMAKE_MATCH_1 IN_LIST _quorvel_settings)
-      set(_file_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+    string(REGEX MATCH "^([A-Za-z0-9_]+)([ \t]*)=(.*)$" _ "${_line}")
+    set(_line_name "${CMAKE_MATCH_1}")
+    set(_line_value "${CMAKE_MATCH_3}")
+    if(_line_name IN_LIST _quorvel_file_settings AND CMAKE_MATCH_2 STREQUAL "")
+      if(_line_name IN_LIST _quorvel_settings)
+        set(_file_${_line_name} "${_line_value}")
+      endif()
+    elseif(_line_name MATCHES "^QUORVEL_")
+      message(FATAL_ERROR "QUORVEL_SECRETS_FILE has a line for ${_line_name}, which is not a "
+                          "setting it may hold (misspelt, a blank before '=', or an option to "
+                          "give with -D). Its settings: ${_quorvel_file_settings}")
     endif()
   endforeach()
 endif()
@@ -121,6 +134,43 @@ if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_SECRET MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_SECRET must be alphanumeric")
 endif()
 
+# Where the updater connects: host names as the HTTP and TCP services take
+# them, and the address page as a URL. A scheme in an endpoint configures
+# but fails in every client (the client puts "BUCKET." before the endpoint
+# and speaks HTTPS itself), so the form is checked here, in every profile.
+set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
+set(_host_name "${_label}(\\.${_label})*")
+# Fails the configure step unless `port` (digits) is from 1 to 65535.
+function(_quorvel_check_port name port)
+  string(LENGTH "${port}" _digits)
+  if(_digits GREATER 5 OR port LESS 1 OR port GREATER 65535)
+    message(FATAL_ERROR "${name} has a port outside 1 to 65535")
+  endif()
+endfunction()
+foreach(_name IN ITEMS QUORVEL_OSS_ENDPOINT_CN QUORVEL_OSS_ENDPOINT_INTL)
+  if(NOT QUORVEL_VALUE_${_name} MATCHES "^${_host_name}(:[0-9]+)?$")
+    message(FATAL_ERROR "${_name} must be a host name with an optional :port and nothing else "
+                        "(no scheme such as https://, no path), like oss-cn-hongkong.aliyuncs.com: "
+                        "the updater puts the bucket before it and always speaks HTTPS")
+  endif()
+  if(QUORVEL_VALUE_${_name} MATCHES ":([0-9]+)$")
+    _quorvel_check_port(${_name} "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT QUORVEL_VALUE_QUORVEL_UPDATE_HOST MATCHES "^${_host_name}$")
+  message(FATAL_ERROR "QUORVEL_UPDATE_HOST must be a host name alone (no scheme, no port: "
+                      "the update server's port is always 9910), like update.quorvel.example")
+endif()
+if(NOT QUORVEL_VALUE_QUORVEL_ADDRESS_PAGE_URL MATCHES
+   "^https?://(${_host_name}|\\[[0-9A-Fa-f:.]+\\])(:[0-9]+)?(/[!-~]*)?$")
+  message(FATAL_ERROR "QUORVEL_ADDRESS_PAGE_URL must be an http:// or https:// URL: a host, an "
+                      "optional :port and a path without blanks, like "
+                      "http://update.quorvel.example:9911/address")
+endif()
+if(QUORVEL_VALUE_QUORVEL_ADDRESS_PAGE_URL MATCHES "^https?://[^/]*:([0-9]+)(/|$)")
+  _quorvel_check_port(QUORVEL_ADDRESS_PAGE_URL "${CMAKE_MATCH_1}")
+endif()
+
 # The package signing key: a setting of its own, with its own dev key pair.
 include(PackageSigningKey)
 
@@ -132,3 +182,6 @@ configure_file(${CMAKE_SOURCE_DIR}/core/build_settings.h.in
                ${QUORVEL_GENERATED_DIR}/build_settings.h @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/oss/oss_credentials.h.in
                ${QUORVEL_CREDENTIALS_DIR}/oss_credentials.h @ONLY)
+# The header holds the secret: its owner alone may read it, also when an
+# earlier configure step left it readable.
+file(CHMOD ${QUORVEL_CREDENTIALS_DIR}/oss_credentials.h PERMISSIONS OWNER_READ OWNER_WRITE)

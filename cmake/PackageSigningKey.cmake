@@ -1,33 +1,48 @@
-# The package signing key setting, QUORVEL_PACKAGE_PUBLIC_KEY: the Base64 of
-# the DER SubjectPublicKeyInfo of the vendor's P-256 public key. When it is
-# set, the updater installs a package only when its signature verifies; when
-# it is empty, packages are installed unchecked.
+# The package signing key settings: QUORVEL_PACKAGE_PUBLIC_KEY, the Base64 of
+# the DER SubjectPublicKeyInfo of the vendor's P-256 public key, and during a
+# key rotation QUORVEL_PACKAGE_NEXT_PUBLIC_KEY, the key the vendor moves to.
+# The updater installs a package only when its signature verifies under one
+# of them.
 #
-# Like the other settings it comes from -D or from QUORVEL_SECRETS_FILE. The
-# dev profile has a default: a key pair made once per build folder with the
-# openssl command, the private key in dev-secrets/package-signing-key.pem
-# (mode 600, beside the dev object-store secret), where the tests and the demo
-# sign their packages. The private key is never printed; only its path is.
+# Like the other settings they come from -D or from QUORVEL_SECRETS_FILE. The
+# dev profile has a default current key: a key pair made once per build
+# folder with the openssl command, the private key in
+# dev-secrets/package-signing-key.pem (mode 600, beside the dev object-store
+# secret), where the tests and the demo sign their packages. The private key
+# is never printed; only its path is.
 #
-# The value is checked here (alphabet, and with openssl that it is exactly a
-# P-256 key in the form `openssl pkey -pubout -outform DER` writes), so that
-# a broken key fails the configure step rather than every update.
-# Sets QUORVEL_VALUE_QUORVEL_PACKAGE_PUBLIC_KEY for the generated header.
+# Safe by default: a release build without a key would install any package
+# and any pushed executable, so an empty QUORVEL_PACKAGE_PUBLIC_KEY fails the
+# configure step unless -DQUORVEL_ALLOW_UNSIGNED_PACKAGES=ON says that is
+# meant. Each value is checked here (alphabet, and with openssl that it is
+# exactly a P-256 key in the form `openssl pkey -pubout -outform DER`
+# writes), so that a broken key fails the configure step rather than every
+# update.
+# Sets QUORVEL_VALUE_QUORVEL_PACKAGE_PUBLIC_KEY and
+# QUORVEL_VALUE_QUORVEL_PACKAGE_NEXT_PUBLIC_KEY for the generated header.
+
+option(QUORVEL_ALLOW_UNSIGNED_PACKAGES
+       "Allow a build without QUORVEL_PACKAGE_PUBLIC_KEY: it installs unsigned packages and pushes" OFF)
 
 find_program(QUORVEL_OPENSSL_EXECUTABLE openssl)
 set(QUORVEL_DEV_PACKAGE_SIGNING_KEY_FILE
     "${QUORVEL_DEV_SERVICES_BUILD_DIR}/dev-secrets/package-signing-key.pem")
 
-# -D first, then the secrets file, as for every other setting.
-set(_package_key "")
-if(DEFINED QUORVEL_PACKAGE_PUBLIC_KEY AND NOT "${QUORVEL_PACKAGE_PUBLIC_KEY}" STREQUAL "")
-  set(_package_key "${QUORVEL_PACKAGE_PUBLIC_KEY}")
-elseif(QUORVEL_SECRETS_FILE)
-  file(STRINGS "${QUORVEL_SECRETS_FILE}" _package_key_lines REGEX "^QUORVEL_PACKAGE_PUBLIC_KEY=")
-  foreach(_line IN LISTS _package_key_lines)
-    string(REGEX REPLACE "^QUORVEL_PACKAGE_PUBLIC_KEY=" "" _package_key "${_line}")
-  endforeach()
-endif()
+# -D first, then the secrets file, as for every other setting; into `out`.
+function(_quorvel_package_key_setting name out)
+  set(_value "")
+  if(DEFINED ${name} AND NOT "${${name}}" STREQUAL "")
+    set(_value "${${name}}")
+  elseif(QUORVEL_SECRETS_FILE)
+    file(STRINGS "${QUORVEL_SECRETS_FILE}" _lines REGEX "^${name}=")
+    foreach(_line IN LISTS _lines)
+      string(REGEX REPLACE "^${name}=" "" _value "${_line}")
+    endforeach()
+  endif()
+  set(${out} "${_value}" PARENT_SCOPE)
+endfunction()
+_quorvel_package_key_setting(QUORVEL_PACKAGE_PUBLIC_KEY _package_key)
+_quorvel_package_key_setting(QUORVEL_PACKAGE_NEXT_PUBLIC_KEY _package_next_key)
 
 # The dev key pair, made once; a key file that exists is kept, so signatures
 # made earlier in this build folder stay valid.
@@ -112,26 +127,53 @@ if(QUORVEL_PROFILE STREQUAL "dev" AND _package_key STREQUAL "")
                  "${QUORVEL_DEV_PACKAGE_SIGNING_KEY_FILE}")
 endif()
 
-if(_package_key STREQUAL "")
-  message(WARNING "QUORVEL_PACKAGE_PUBLIC_KEY is empty: this build installs packages "
-                  "without checking their signature")
-else()
-  string(LENGTH "${_package_key}" _length)
+# Fails the configure step, naming `name`, unless `value` is the Base64 of a
+# P-256 public key.
+function(_quorvel_check_package_key name value)
+  string(LENGTH "${value}" _length)
   math(EXPR _rest "${_length} % 4")
-  if(NOT _package_key MATCHES "^[A-Za-z0-9+/]+(|=|==)$" OR NOT _rest EQUAL 0)
-    message(FATAL_ERROR "QUORVEL_PACKAGE_PUBLIC_KEY must be Base64 (A-Z a-z 0-9 + /, "
+  if(NOT value MATCHES "^[A-Za-z0-9+/]+(|=|==)$" OR NOT _rest EQUAL 0)
+    message(FATAL_ERROR "${name} must be Base64 (A-Z a-z 0-9 + /, "
                         "'=' padding, a multiple of 4 characters, no line breaks)")
   endif()
   if(QUORVEL_OPENSSL_EXECUTABLE)
-    _quorvel_is_p256_public_key("${_package_key}" _is_p256)
+    _quorvel_is_p256_public_key("${value}" _is_p256)
     if(NOT _is_p256)
-      message(FATAL_ERROR "QUORVEL_PACKAGE_PUBLIC_KEY is not the Base64 of a P-256 public key "
+      message(FATAL_ERROR "${name} is not the Base64 of a P-256 public key "
                           "(the DER SubjectPublicKeyInfo that `quorvel-pack keygen` prints)")
     endif()
   else()
-    message(STATUS "Package signatures: openssl is missing, so QUORVEL_PACKAGE_PUBLIC_KEY is "
+    message(STATUS "Package signatures: openssl is missing, so ${name} is "
                    "checked for its alphabet only; the updater refuses every package if it "
                    "is not a P-256 key")
   endif()
+endfunction()
+
+if(_package_key STREQUAL "")
+  if(NOT _package_next_key STREQUAL "")
+    message(FATAL_ERROR "QUORVEL_PACKAGE_NEXT_PUBLIC_KEY is given without "
+                        "QUORVEL_PACKAGE_PUBLIC_KEY: a build trusts the next key only beside "
+                        "the current one")
+  endif()
+  if(NOT QUORVEL_ALLOW_UNSIGNED_PACKAGES)
+    message(FATAL_ERROR "QUORVEL_PACKAGE_PUBLIC_KEY has no value: give the key `quorvel-pack "
+                        "keygen` printed with -DQUORVEL_PACKAGE_PUBLIC_KEY=... or in "
+                        "QUORVEL_SECRETS_FILE. A build without it installs unsigned packages "
+                        "and any pushed executable; to build one on purpose, add "
+                        "-DQUORVEL_ALLOW_UNSIGNED_PACKAGES=ON")
+  endif()
+  message(WARNING "QUORVEL_PACKAGE_PUBLIC_KEY is empty and QUORVEL_ALLOW_UNSIGNED_PACKAGES is "
+                  "ON: this build installs packages without checking their signature")
+else()
+  _quorvel_check_package_key(QUORVEL_PACKAGE_PUBLIC_KEY "${_package_key}")
+endif()
+if(NOT _package_next_key STREQUAL "")
+  _quorvel_check_package_key(QUORVEL_PACKAGE_NEXT_PUBLIC_KEY "${_package_next_key}")
+  if(_package_next_key STREQUAL _package_key)
+    message(FATAL_ERROR "QUORVEL_PACKAGE_NEXT_PUBLIC_KEY is the same key as "
+                        "QUORVEL_PACKAGE_PUBLIC_KEY: the next key is the new one being rolled out")
+  endif()
+  message(STATUS "Package signatures: two keys trusted, the current and the next")
 endif()
 set(QUORVEL_VALUE_QUORVEL_PACKAGE_PUBLIC_KEY "${_package_key}")
+set(QUORVEL_VALUE_QUORVEL_PACKAGE_NEXT_PUBLIC_KEY "${_package_next_key}")

@@ -8,17 +8,20 @@
 #include "package/package_signature.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/files.h"
 
 namespace {
 
-// Verified when the key is a P-256 key and the signature has a signature's
+// Verified when every key is a P-256 key and the signature has a signature's
 // length; otherwise why not.
-SignatureCheck CheckSignatureForm(std::span<const uint8_t> signature,
-                                  std::span<const uint8_t> publicKeyDer) {
-  if (!platform::IsP256PublicKey(publicKeyDer.data(), publicKeyDer.size())) {
+SignatureCheck CheckSignatureForm(std::span<const uint8_t> signature, const PackageSigningKey& keys) {
+  if (keys.state != PackageSigningKey::State::On || keys.publicKeysDer.empty()) {
     return SignatureCheck::BadKey;
+  }
+  for (const std::vector<uint8_t>& key : keys.publicKeysDer) {
+    if (!platform::IsP256PublicKey(key.data(), key.size())) return SignatureCheck::BadKey;
   }
   if (signature.empty()) return SignatureCheck::NoSignature;
   if (signature.size() < platform::P256_SIGNATURE_SIZE) return SignatureCheck::ShortSignature;
@@ -95,37 +98,54 @@ const char* DescribeSignatureCheck(SignatureCheck check) {
 
 SignatureCheck VerifyStatementSignature(std::string_view statement,
                                         std::span<const uint8_t> signature,
-                                        std::span<const uint8_t> publicKeyDer) {
-  SignatureCheck form = CheckSignatureForm(signature, publicKeyDer);
+                                        const PackageSigningKey& keys) {
+  SignatureCheck form = CheckSignatureForm(signature, keys);
   if (form != SignatureCheck::Verified) return form;
   uint8_t rs[platform::P256_SIGNATURE_SIZE];
   std::memcpy(rs, signature.data(), sizeof rs);  // size checked above
-  bool verified = platform::VerifyP256Signature(
-      publicKeyDer.data(), publicKeyDer.size(),
-      reinterpret_cast<const uint8_t*>(statement.data()), statement.size(), rs);
-  return verified ? SignatureCheck::Verified : SignatureCheck::BadSignature;
+  const auto* message = reinterpret_cast<const uint8_t*>(statement.data());
+  for (const std::vector<uint8_t>& key : keys.publicKeysDer) {
+    if (platform::VerifyP256Signature(key.data(), key.size(), message, statement.size(), rs)) {
+      return SignatureCheck::Verified;
+    }
+  }
+  return SignatureCheck::BadSignature;
 }
 
 SignatureCheck VerifyPackageSignature(const std::string& packagePath, const VersionTriple& version,
                                       std::span<const uint8_t> signature,
-                                      std::span<const uint8_t> publicKeyDer) {
-  // The key and the signature's form first, before the package is read.
-  SignatureCheck form = CheckSignatureForm(signature, publicKeyDer);
+                                      const PackageSigningKey& keys) {
+  // The keys and the signature's form first, before the package is read.
+  SignatureCheck form = CheckSignatureForm(signature, keys);
   if (form != SignatureCheck::Verified) return form;
   uint8_t digest[platform::SHA256_DIGEST_SIZE];
   if (!HashPackageFile(packagePath, digest)) return SignatureCheck::PackageUnreadable;
-  return VerifyStatementSignature(PackageStatement(version, digest), signature, publicKeyDer);
+  return VerifyStatementSignature(PackageStatement(version, digest), signature, keys);
 }
 
-PackageSigningKey DecodePackageSigningKey(const std::string& setting) {
-  PackageSigningKey key;
-  if (setting.empty()) return key;
-  key.state = PackageSigningKey::State::Unusable;
-  std::string der;
-  if (!platform::Base64Decode(setting, der)) return key;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(der.data());
-  if (!platform::IsP256PublicKey(bytes, der.size())) return key;
-  key.state = PackageSigningKey::State::On;
-  key.publicKeyDer.assign(bytes, bytes + der.size());
-  return key;
+PackageSigningKey TrustPublicKeys(std::vector<std::vector<uint8_t>> publicKeysDer) {
+  PackageSigningKey keys;
+  if (publicKeysDer.empty()) return keys;
+  keys.state = PackageSigningKey::State::Unusable;
+  if (publicKeysDer.size() > MAX_PACKAGE_SIGNING_KEYS) return keys;
+  for (const std::vector<uint8_t>& key : publicKeysDer) {
+    if (!platform::IsP256PublicKey(key.data(), key.size())) return keys;
+  }
+  keys.state = PackageSigningKey::State::On;
+  keys.publicKeysDer = std::move(publicKeysDer);
+  return keys;
+}
+
+PackageSigningKey DecodePackageSigningKey(const std::string& current, const std::string& next) {
+  PackageSigningKey unusable;
+  unusable.state = PackageSigningKey::State::Unusable;
+  if (current.empty()) return next.empty() ? PackageSigningKey{} : unusable;
+  std::vector<std::vector<uint8_t>> keys;
+  for (const std::string* setting : {&current, &next}) {
+    if (setting->empty()) continue;
+    std::string der;
+    if (!platform::Base64Decode(*setting, der)) return unusable;
+    keys.emplace_back(der.begin(), der.end());
+  }
+  return TrustPublicKeys(std::move(keys));
 }

@@ -2,8 +2,13 @@
  * Package signatures: the vendor signs a statement that binds the package's
  * SHA-256 to the version it is announced as, with ECDSA P-256 and SHA-256.
  * A package is installed only when the signature object beside it in the
- * bucket verifies under the build's public key; binding the version stops an
- * old signed package from being passed off as a newer one.
+ * bucket verifies under one of the build's public keys; binding the version
+ * stops an old signed package from being passed off as a newer one.
+ *
+ * A build trusts one key, or two while the vendor moves to a new one: the
+ * current key and the next. An object carries one signature, by whichever of
+ * the two the vendor signs with now, and it verifies when either key accepts
+ * it; so the vendor can switch keys without stranding a single install.
  *
  * Portable: the hashing and verification are the system's own (crypto.h),
  * the file is read through files.h in fixed pieces, never whole.
@@ -57,38 +62,49 @@ enum class SignatureCheck {
 // does not verify").
 const char* DescribeSignatureCheck(SignatureCheck check);
 
-// Checks `signature` (the bytes of a signature object) over `statement`, the
-// exact signed bytes, under `publicKeyDer`; the key and the signature's
-// length are checked before the system's library sees them. Every signed
-// object (packages, and whatever else the vendor signs) goes through here.
-SignatureCheck VerifyStatementSignature(std::string_view statement,
-                                        std::span<const uint8_t> signature,
-                                        std::span<const uint8_t> publicKeyDer);
+// The public keys a build trusts: the current key and, while the vendor
+// rotates to a new one, the next.
+inline constexpr size_t MAX_PACKAGE_SIGNING_KEYS = 2;
 
-// Checks `signature` (the bytes of the signature object) over the statement
-// for `version` and the package file at `packagePath`, under `publicKeyDer`
-// (DER SubjectPublicKeyInfo). The key is checked first, then the signature's
-// length, before the package is read.
-SignatureCheck VerifyPackageSignature(const std::string& packagePath, const VersionTriple& version,
-                                      std::span<const uint8_t> signature,
-                                      std::span<const uint8_t> publicKeyDer);
-
-// The vendor's public key as a build gives it: the Base64 text of its DER
-// SubjectPublicKeyInfo, or nothing.
+// The vendor's public keys as a build gives them.
 struct PackageSigningKey {
   enum class State {
     Off,       // no key: packages are not checked
-    On,        // publicKeyDer holds a valid P-256 key
+    On,        // publicKeysDer holds one or two valid P-256 keys
     Unusable,  // a key was given but is not one: every package is refused
   };
   State state = State::Off;
-  std::vector<uint8_t> publicKeyDer;  // empty unless On
+  // DER SubjectPublicKeyInfo of each key, the current one first; empty unless On.
+  std::vector<std::vector<uint8_t>> publicKeysDer;
 
-  // True when packages must carry a signature (also when the key is unusable,
+  // True when packages must carry a signature (also when a key is unusable,
   // so that a broken key never means "no check").
   bool ChecksSignatures() const { return state != State::Off; }
 };
 
-// Decodes a key setting: empty text is Off; canonical Base64 of a P-256
-// SubjectPublicKeyInfo is On; anything else Unusable.
-PackageSigningKey DecodePackageSigningKey(const std::string& setting);
+// Keys from their DER SubjectPublicKeyInfo, the current one first: none is
+// Off; one or two, each a P-256 key, On; anything else Unusable.
+PackageSigningKey TrustPublicKeys(std::vector<std::vector<uint8_t>> publicKeysDer);
+
+// Decodes the key settings (the current key, and the next one during a
+// rotation): both empty is Off; canonical Base64 of a P-256
+// SubjectPublicKeyInfo in `current`, and in `next` when it is given, is On;
+// anything else, a next key without a current one included, Unusable.
+PackageSigningKey DecodePackageSigningKey(const std::string& current, const std::string& next = "");
+
+// Checks `signature` (the bytes of a signature object) over `statement`, the
+// exact signed bytes: Verified when it verifies under any key of `keys`. The
+// keys and the signature's length are checked before the system's library
+// sees them; keys that are not On give BadKey. Every signed object
+// (packages, and whatever else the vendor signs) goes through here, so each
+// gets the build's key rotation.
+SignatureCheck VerifyStatementSignature(std::string_view statement,
+                                        std::span<const uint8_t> signature,
+                                        const PackageSigningKey& keys);
+
+// Checks `signature` (the bytes of the signature object) over the statement
+// for `version` and the package file at `packagePath`, under `keys`. The keys
+// are checked first, then the signature's length, before the package is read.
+SignatureCheck VerifyPackageSignature(const std::string& packagePath, const VersionTriple& version,
+                                      std::span<const uint8_t> signature,
+                                      const PackageSigningKey& keys);

@@ -630,7 +630,11 @@ TEST_P(SignatureRefusalTest, InstallsNothingAndKeepsNothing) {
       break;
     case Signature::ByAnotherKey: {
       std::string otherKey = scratch / "other-key.pem";
-      ASSERT_TRUE(RunTool("quorvel-pack", {"keygen", otherKey}));
+      ChildProcess openssl;
+      int code = -1;
+      ASSERT_TRUE(openssl.Start("/usr/bin/openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt",
+                                                     "ec_paramgen_curve:P-256", "-out", otherKey}) &&
+                  openssl.WaitForExit(60000, code) && code == 0);
       signature = test_support::SignPackage(package, "1.2.4", otherKey);
       break;
     }

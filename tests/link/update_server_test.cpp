@@ -13,6 +13,7 @@
 
 #include "connections/address_page.h"
 #include "connections/client_stream.h"
+#include "records/server_config.h"
 #include "link/connection.h"
 #include "link/protocol.h"
 #include "link_test_support.h"
@@ -82,6 +83,28 @@ TEST(UpdateServerConfig, EachMistakeIsOneClearLine) {
     EXPECT_EQ(output.rfind("quorvel-update-server: ", 0), 0u);
     EXPECT_NE(output.find(c.says), std::string::npos);
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "one line";
+  }
+}
+
+// The line printed at start says what is announced, so an operator can
+// check an announcement in the journal before a single updater sees it.
+TEST(UpdateServerConfig, TheStartLineSaysWhatIsAnswered) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--version", "1.2.4", "--size", "1557"}, "announcing version 1.2.4, size figure 1557 (1.56 MiB)"},
+      {{"--push", "new/Quorvel.exe"}, "pushing new/Quorvel.exe to every updater"},
+      {{"--script", "messages.bin"}, "playing the script messages.bin"},
+      {{}, "answering from the release state in the database"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.line);
+    ServerConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseServerConfig(row.arguments, config, error)) << error;
+    EXPECT_EQ(DescribeAnswer(config), row.line);
   }
 }
 

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> key(data + 1, keySize);
   std::span<const uint8_t> signature(data + 1 + keySize, size - 1 - keySize);
 
-  SignatureCheck check = VerifyPackageSignature(PackagePath(), kVersion, signature, key);
+  SignatureCheck check = VerifyPackageSignature(PackagePath(), kVersion, signature,
+                                                TrustPublicKeys({{key.begin(), key.end()}}));
   SignatureCheck expected = check;  // for a 64-byte signature under a good key
   if (!platform::IsP256PublicKey(key.data(), key.size())) {
     expected = SignatureCheck::BadKey;

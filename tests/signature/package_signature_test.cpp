@@ -1,8 +1,8 @@
 /*
  * Package signatures as the updater checks them: the exact statement bytes,
  * the package digest over many pieces, a table of signatures and keys that
- * must be refused (each with the outcome that says why), the key setting's
- * decoding, and the dev build's own key.
+ * must be refused (each with the outcome that says why) and of the two keys
+ * of a rotation, the key settings' decoding, and the dev build's own key.
  */
 #include <gtest/gtest.h>
 
@@ -99,9 +99,10 @@ constexpr VersionTriple kAnnounced = {1, 2, 4};
 // Keys and signatures made once for the whole table.
 struct Material {
   SigningKey vendor;
+  SigningKey next;  // the key the vendor rotates to
   SigningKey stranger;
   Bytes package;  // three pieces and a part of one
-  Bytes vendorKeyDer;
+  Bytes vendorKeyDer, nextKeyDer;
   Bytes secp256k1KeyDer, p384KeyDer, ed25519KeyDer;
   Bytes Sign(const SigningKey& key, const Bytes& package, VersionTriple version) const {
     platform::Sha256 hash;
@@ -121,7 +122,7 @@ struct Inputs {
   bool packageMissing = false;
   VersionTriple version = kAnnounced;
   Bytes signature;
-  Bytes key;
+  std::vector<Bytes> keys;  // the build's keys, the current one first
 };
 
 struct RefusalCase {
@@ -138,12 +139,14 @@ protected:
   static void SetUpTestSuite() {
     material_ = new Material;
     ASSERT_TRUE(material_->vendor.Generate());
+    ASSERT_TRUE(material_->next.Generate());
     ASSERT_TRUE(material_->stranger.Generate());
     material_->package.resize(3 * PACKAGE_HASH_PIECE_SIZE + 1000);
     for (size_t i = 0; i < material_->package.size(); ++i) {
       material_->package[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
     }
     material_->vendorKeyDer = material_->vendor.PublicKeyDer();
+    material_->nextKeyDer = material_->next.PublicKeyDer();
     material_->secp256k1KeyDer = FreshPublicKeyDer("EC", "secp256k1");
     material_->p384KeyDer = FreshPublicKeyDer("EC", "P-384");
     material_->ed25519KeyDer = FreshPublicKeyDer("ED25519");
@@ -223,24 +226,59 @@ const RefusalCase kRefusals[] = {
      },
      SignatureCheck::LongSignature},
     // A 256-bit curve of the same key size: only the curve's name tells it apart.
-    {"KeyOnSecp256k1", [](Inputs& in, const Material& m) { in.key = m.secp256k1KeyDer; },
+    {"KeyOnSecp256k1", [](Inputs& in, const Material& m) { in.keys = {m.secp256k1KeyDer}; },
      SignatureCheck::BadKey},
-    {"KeyOnP384", [](Inputs& in, const Material& m) { in.key = m.p384KeyDer; },
+    {"KeyOnP384", [](Inputs& in, const Material& m) { in.keys = {m.p384KeyDer}; },
      SignatureCheck::BadKey},
-    {"Ed25519Key", [](Inputs& in, const Material& m) { in.key = m.ed25519KeyDer; },
+    {"Ed25519Key", [](Inputs& in, const Material& m) { in.keys = {m.ed25519KeyDer}; },
      SignatureCheck::BadKey},
-    {"KeyTruncated", [](Inputs& in, const Material&) { in.key.pop_back(); },
+    {"KeyTruncated", [](Inputs& in, const Material&) { in.keys[0].pop_back(); },
      SignatureCheck::BadKey},
-    {"KeyWithAByteAfterIt", [](Inputs& in, const Material&) { in.key.push_back(0); },
+    {"KeyWithAByteAfterIt", [](Inputs& in, const Material&) { in.keys[0].push_back(0); },
      SignatureCheck::BadKey},
-    {"KeyPointOffTheCurve", [](Inputs& in, const Material&) { FlipLast(in.key); },
+    {"KeyPointOffTheCurve", [](Inputs& in, const Material&) { FlipLast(in.keys[0]); },
      SignatureCheck::BadKey},
     {"KeyRawPointWithoutDer",
-     [](Inputs& in, const Material&) { in.key.erase(in.key.begin(), in.key.end() - 65); },
+     [](Inputs& in, const Material&) { in.keys[0].erase(in.keys[0].begin(), in.keys[0].end() - 65); },
      SignatureCheck::BadKey},
-    {"NoKey", [](Inputs& in, const Material&) { in.key.clear(); }, SignatureCheck::BadKey},
+    {"NoKey", [](Inputs& in, const Material&) { in.keys[0].clear(); }, SignatureCheck::BadKey},
     {"PackageMissing", [](Inputs& in, const Material&) { in.packageMissing = true; },
      SignatureCheck::PackageUnreadable},
+    {"NoKeysAtAll", [](Inputs& in, const Material&) { in.keys.clear(); }, SignatureCheck::BadKey},
+
+    // A key rotation: the build trusts the current key and the next.
+    {"RotationSignedByTheCurrentKey",
+     [](Inputs& in, const Material& m) { in.keys = {m.vendorKeyDer, m.nextKeyDer}; },
+     SignatureCheck::Verified},
+    {"RotationSignedByTheNextKey",
+     [](Inputs& in, const Material& m) {
+       in.keys = {m.vendorKeyDer, m.nextKeyDer};
+       in.signature = m.Sign(m.next, in.package, kAnnounced);
+     },
+     SignatureCheck::Verified},
+    {"RotationSignedByAStranger",
+     [](Inputs& in, const Material& m) {
+       in.keys = {m.vendorKeyDer, m.nextKeyDer};
+       in.signature = m.Sign(m.stranger, in.package, kAnnounced);
+     },
+     SignatureCheck::BadSignature},
+    {"RotationNextKeyOverAnotherVersion",
+     [](Inputs& in, const Material& m) {
+       in.keys = {m.vendorKeyDer, m.nextKeyDer};
+       in.signature = m.Sign(m.next, in.package, {1, 2, 3});
+     },
+     SignatureCheck::BadSignature},
+    // Once the old key is retired, a build that holds only the new one
+    // refuses what the old key signs.
+    {"RetiredKeyRefused", [](Inputs& in, const Material& m) { in.keys = {m.nextKeyDer}; },
+     SignatureCheck::BadSignature},
+    // One broken key spoils the pair: never a check by the other alone.
+    {"RotationNextKeyNotP256",
+     [](Inputs& in, const Material& m) { in.keys = {m.vendorKeyDer, m.secp256k1KeyDer}; },
+     SignatureCheck::BadKey},
+    {"ThreeKeys",
+     [](Inputs& in, const Material& m) { in.keys = {m.vendorKeyDer, m.nextKeyDer, m.vendorKeyDer}; },
+     SignatureCheck::BadKey},
 };
 
 TEST_P(SignatureRefusal, EndsWithTheOutcomeThatSaysWhy) {
@@ -249,12 +287,12 @@ TEST_P(SignatureRefusal, EndsWithTheOutcomeThatSaysWhy) {
   Inputs in;
   in.package = m.package;
   in.signature = m.Sign(m.vendor, m.package, kAnnounced);
-  in.key = m.vendorKeyDer;
+  in.keys = {m.vendorKeyDer};
   row.change(in, m);
 
   TempDir folder;
   if (!in.packageMissing) WriteFileBytes(folder / "1.2.4.BIN", in.package);
-  SignatureCheck check = VerifyPackageSignature(folder / "1.2.4.BIN", in.version, in.signature, in.key);
+  SignatureCheck check = VerifyPackageSignature(folder / "1.2.4.BIN", in.version, in.signature, TrustPublicKeys(in.keys));
   EXPECT_EQ(check, row.expected) << "got: " << DescribeSignatureCheck(check)
                                  << "; expected: " << DescribeSignatureCheck(row.expected);
 }
@@ -279,7 +317,7 @@ TEST(DecodePackageSigningKey, TurnsChecksOnOnlyForAP256Key) {
   char& lastData = spareBitSet[spareBitSet.size() - 3];
   lastData = kAlphabet[kAlphabet.find(lastData) | 1];
   Bytes k1 = FreshPublicKeyDer("EC", "secp256k1");
-  const Bytes noBytes;
+  const std::vector<Bytes> noKeys;
 
   using State = PackageSigningKey::State;
   struct Case {
@@ -302,7 +340,37 @@ TEST(DecodePackageSigningKey, TurnsChecksOnOnlyForAP256Key) {
     PackageSigningKey key = DecodePackageSigningKey(row.setting);
     EXPECT_EQ(key.state, row.state);
     EXPECT_EQ(key.ChecksSignatures(), row.state != State::Off);
-    EXPECT_EQ(key.publicKeyDer, row.state == State::On ? der : noBytes);
+    EXPECT_EQ(key.publicKeysDer, row.state == State::On ? std::vector<Bytes>{der} : noKeys);
+  }
+}
+
+TEST(DecodePackageSigningKey, TakesTheNextKeyBesideTheCurrentOne) {
+  SigningKey current, next;
+  ASSERT_TRUE(current.Generate());
+  ASSERT_TRUE(next.Generate());
+  Bytes currentDer = current.PublicKeyDer(), nextDer = next.PublicKeyDer();
+  std::string currentSetting = platform::Base64Encode(currentDer.data(), currentDer.size());
+  std::string nextSetting = platform::Base64Encode(nextDer.data(), nextDer.size());
+
+  using State = PackageSigningKey::State;
+  struct Case {
+    const char* why;
+    std::string current, next;
+    State state;
+    std::vector<Bytes> keys;
+  };
+  const Case cases[] = {
+      {"both: the current key first", currentSetting, nextSetting, State::On, {currentDer, nextDer}},
+      {"the current key alone", currentSetting, "", State::On, {currentDer}},
+      {"a next key without a current one", "", nextSetting, State::Unusable, {}},
+      {"a next key that is not one", currentSetting, "AAAA", State::Unusable, {}},
+      {"a current key that is not one", "AAAA", nextSetting, State::Unusable, {}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.why);
+    PackageSigningKey key = DecodePackageSigningKey(row.current, row.next);
+    EXPECT_EQ(key.state, row.state);
+    EXPECT_EQ(key.publicKeysDer, row.keys);
   }
 }
 
@@ -311,7 +379,7 @@ TEST(DecodePackageSigningKey, AnUnusableKeyRefusesEveryPackage) {
   WriteFileBytes(folder / "1.2.4.BIN", BytesOf("package"));
   PackageSigningKey key = DecodePackageSigningKey("AAAA");
   ASSERT_TRUE(key.ChecksSignatures());
-  EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kAnnounced, Bytes(64, 1), key.publicKeyDer),
+  EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kAnnounced, Bytes(64, 1), key),
             SignatureCheck::BadKey);
 }
 
@@ -322,8 +390,8 @@ TEST(BuildPackageSigningKey, TheDevBuildChecksWithThePublicHalfOfItsKeyFile) {
 
   SigningKey devKey;
   std::string error;
-  ASSERT_TRUE(devKey.ReadPemFile(test_config::kDevPackageSigningKeyFile, error)) << error;
-  EXPECT_EQ(key.publicKeyDer, devKey.PublicKeyDer());
+  ASSERT_TRUE(devKey.ReadPemFile(test_config::kDevPackageSigningKeyFile, nullptr, error)) << error;
+  EXPECT_EQ(key.publicKeysDer, std::vector<Bytes>{devKey.PublicKeyDer()}) << "no next key in the dev build";
 
   TempDir folder;
   Bytes package = BytesOf("a dev package");
@@ -332,7 +400,7 @@ TEST(BuildPackageSigningKey, TheDevBuildChecksWithThePublicHalfOfItsKeyFile) {
   ASSERT_TRUE(HashPackageFile(folder / "1.2.4.BIN", digest));
   uint8_t signature[platform::P256_SIGNATURE_SIZE];
   ASSERT_TRUE(devKey.Sign(PackageStatement(kAnnounced, digest), signature));
-  EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kAnnounced, signature, key.publicKeyDer),
+  EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kAnnounced, signature, key),
             SignatureCheck::Verified);
 }
 

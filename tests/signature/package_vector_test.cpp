@@ -1,7 +1,8 @@
 /*
  * One package signed once with openssl, checked by this system's library
  * (libcrypto on Linux, CNG on Windows under Wine): the statement's exact
- * bytes, the signature that verifies, and the refusals. The other signature
+ * bytes, the signature that verifies, and the refusals; and the same
+ * statement signed by a second key, as during a key rotation. The other signature
  * tests make their keys with libcrypto at run time, which the Windows build
  * does not have; this one holds both builds to the same fixed answers.
  */
@@ -28,6 +29,15 @@ const std::vector<uint8_t> PUBLIC_KEY = test_support::BytesFromHex(
 const std::vector<uint8_t> SIGNATURE = test_support::BytesFromHex(
     "43f38e8eb8c9c5d0e17c39954a369b246ce68aa7eafafbc123f7137e34aec514"
     "fb8f798bdd6786b00b4e240e97b7aefb173fcdd5a9abdf2ad629f741e18fa7c3");
+
+// A second key pair made the same way, and its signature of STATEMENT: the
+// key a vendor rotates to.
+const std::vector<uint8_t> NEXT_PUBLIC_KEY = test_support::BytesFromHex(
+    "3059301306072a8648ce3d020106082a8648ce3d0301070342000409d42f2bb28bb59009229a88bcc9fbe426c90ba1"
+    "39d33785d4e445ccd049c2dc8fa6aef476709ebc2cc63293bd18c5e1b6ad2758c0c00fd52788f7665e9d8767");
+const std::vector<uint8_t> NEXT_SIGNATURE = test_support::BytesFromHex(
+    "8585feadda3a35229240d3f46ba4b67f2c9557968763841cb7a0e3fb5a7ce149"
+    "f1e326b41cf5e0a6f33341f19fb420822ee121fa150cad537f8bc49978bfdbaf");
 
 TEST(PackageVector, TheStatementIsTheSignedBytes) {
   test_support::TempDir folder;
@@ -63,7 +73,34 @@ TEST(PackageVector, VerifiesOnlyThePackageAsItWasSigned) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     test_support::WriteFileBytes(path, row.package);
-    EXPECT_EQ(VerifyPackageSignature(path, row.version, row.signature, PUBLIC_KEY), row.expected);
+    EXPECT_EQ(VerifyPackageSignature(path, row.version, row.signature, TrustPublicKeys({PUBLIC_KEY})), row.expected);
+  }
+}
+
+// Either key of a rotation verifies its own signature; a build that holds
+// only one of them refuses the other's.
+TEST(PackageVector, EitherKeyOfARotationVerifies) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<uint8_t> signature;
+    SignatureCheck expected;
+  } cases[] = {
+      {"both keys, signed by the current one", {PUBLIC_KEY, NEXT_PUBLIC_KEY}, SIGNATURE, SignatureCheck::Verified},
+      {"both keys, signed by the next one", {PUBLIC_KEY, NEXT_PUBLIC_KEY}, NEXT_SIGNATURE,
+       SignatureCheck::Verified},
+      {"the next key alone, signed by the retired one", {NEXT_PUBLIC_KEY}, SIGNATURE,
+       SignatureCheck::BadSignature},
+      {"the current key alone, signed by the next one", {PUBLIC_KEY}, NEXT_SIGNATURE,
+       SignatureCheck::BadSignature},
+  };
+  test_support::TempDir folder;
+  const std::string path = folder / "package";
+  test_support::WriteFileBytes(path, PACKAGE);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(VerifyPackageSignature(path, SIGNED_AS, row.signature, TrustPublicKeys(row.keys)), row.expected);
+    EXPECT_EQ(VerifyStatementSignature(STATEMENT, row.signature, TrustPublicKeys(row.keys)), row.expected);
   }
 }
 

@@ -60,9 +60,9 @@ TEST(OpensslSignatures, VerifyWithOursOnceConvertedToRAndS) {
               0);
     Bytes raw = DerToRaw(ReadFileBytes(folder / "signature.der"));
     ASSERT_EQ(raw.size(), 64u) << "openssl wrote something other than an ECDSA-Sig-Value";
-    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kVersion, raw, publicKey),
+    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", kVersion, raw, TrustPublicKeys({publicKey})),
               SignatureCheck::Verified);
-    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", {1, 2, 5}, raw, publicKey),
+    EXPECT_EQ(VerifyPackageSignature(folder / "1.2.4.BIN", {1, 2, 5}, raw, TrustPublicKeys({publicKey})),
               SignatureCheck::BadSignature);
   }
 }
@@ -73,8 +73,13 @@ TEST(OurSignatures, VerifyWithTheOpensslCommandOnceConvertedToDer) {
   SigningKey vendor;
   ASSERT_TRUE(vendor.Generate());
   std::string error;
-  ASSERT_TRUE(vendor.WritePemFile(folder / "key.pem", error)) << error;
-  ASSERT_EQ(RunIn(folder.path(), kOpenssl, {"pkey", "-in", "key.pem", "-pubout", "-out", "public.pem"}),
+  Passphrase passphrase;
+  std::string text = "correct horse battery staple";
+  passphrase.Assign(text);
+  ASSERT_TRUE(vendor.WriteProtectedPemFile(folder / "key.pem", passphrase, error)) << error;
+  ASSERT_EQ(RunIn(folder.path(), kOpenssl,
+                  {"pkey", "-in", "key.pem", "-passin", "pass:correct horse battery staple", "-pubout",
+                   "-out", "public.pem"}),
             0);
   const std::string statement = StatementFor(folder / "1.2.4.BIN", kVersion);
   WriteFileBytes(folder / "statement", BytesOf(statement));

@@ -6,10 +6,12 @@
  *   quorvel-pack compress-block IN OUT         prints Compress's result; OUT gets
  *                                              the coded bytes when it is positive
  *   quorvel-pack decompress-block IN OUT N     decodes N bytes from IN
- *   quorvel-pack keygen PRIVATE_KEY_FILE       package signatures
- *   quorvel-pack sign PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE
+ *   quorvel-pack keygen PASSPHRASE PRIVATE_KEY_FILE     package signatures
+ *   quorvel-pack protect-key PASSPHRASE UNENCRYPTED_KEY_FILE NEW_KEY_FILE
+ *   quorvel-pack sign [PASSPHRASE] PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE
  *   quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE
- *                                              (pack_signing_commands.cpp)
+ *                                              (pack_signing_commands.cpp; PASSPHRASE is
+ *                                              --passphrase-file FILE or --passphrase-fd N)
  *
  * Errors: one line on standard error saying what is wrong, exit status 1
  * (2 for a wrong command line).
@@ -48,9 +50,11 @@ int Usage() {
              "       quorvel-pack unpack PACKAGE OUT\n"
              "       quorvel-pack compress-block IN OUT\n"
              "       quorvel-pack decompress-block IN OUT N\n"
-             "       quorvel-pack keygen PRIVATE_KEY_FILE\n"
-             "       quorvel-pack sign PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE\n"
-             "       quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE\n",
+             "       quorvel-pack keygen PASSPHRASE PRIVATE_KEY_FILE\n"
+             "       quorvel-pack protect-key PASSPHRASE UNENCRYPTED_KEY_FILE NEW_KEY_FILE\n"
+             "       quorvel-pack sign [PASSPHRASE] PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE\n"
+             "       quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE\n"
+             "PASSPHRASE: --passphrase-file FILE or --passphrase-fd N (never on the command line)\n",
              stderr);
   return 2;
 }
@@ -146,8 +150,6 @@ int main(int argc, char** argv) {
   if (command == "unpack" && argc == 4) return Unpack(argv[2], argv[3]);
   if (command == "compress-block" && argc == 4) return CompressBlock(argv[2], argv[3]);
   if (command == "decompress-block" && argc == 5) return DecompressBlock(argv[2], argv[3], argv[4]);
-  if (command == "keygen" && argc == 3) return KeygenCommand(argv[2]);
-  if (command == "sign" && argc == 6) return SignCommand(argv[2], argv[3], argv[4], argv[5]);
-  if (command == "verify" && argc == 6) return VerifyCommand(argv[2], argv[3], argv[4], argv[5]);
+  if (IsSigningCommand(command)) return RunSigningCommand(command, {argv + 2, argv + argc});
   return Usage();
 }

@@ -1,14 +1,16 @@
 /*
- * quorvel-pack's signing commands (see pack_signing_commands.cpp). Each
- * returns the tool's exit status: 0 done, 1 failed (one line on standard
- * error).
+ * quorvel-pack's signing commands (see pack_signing_commands.cpp): keygen,
+ * protect-key, sign and verify.
  */
 #pragma once
 
 #include <string>
+#include <vector>
 
-int KeygenCommand(const std::string& privateKeyPath);
-int SignCommand(const std::string& packagePath, const std::string& version,
-                const std::string& privateKeyPath, const std::string& signaturePath);
-int VerifyCommand(const std::string& packagePath, const std::string& version,
-                  const std::string& publicKey, const std::string& signaturePath);
+// True for the name of a signing command.
+bool IsSigningCommand(const std::string& command);
+
+// Runs signing command `command` with the arguments after it. The tool's
+// exit status: 0 done, 1 failed, 2 a wrong command line; either failure
+// with one line on standard error.
+int RunSigningCommand(const std::string& command, std::vector<std::string> arguments);

@@ -1,5 +1,5 @@
 /*
- * quorvel-pack keygen | sign | verify in a build without the vendor's
+ * quorvel-pack keygen | protect-key | sign | verify in a build without the vendor's
  * signing library (the Windows build: libcrypto is a Linux library here).
  * Packing and unpacking work the same in every build; signatures are made
  * and checked with the Linux build of the tool, which writes and reads the
@@ -19,14 +19,10 @@ int Unavailable(const char* command) {
 
 }  // namespace
 
-int KeygenCommand(const std::string& /*privateKeyPath*/) { return Unavailable("keygen"); }
-
-int SignCommand(const std::string& /*packagePath*/, const std::string& /*version*/,
-                const std::string& /*privateKeyPath*/, const std::string& /*signaturePath*/) {
-  return Unavailable("sign");
+bool IsSigningCommand(const std::string& command) {
+  return command == "keygen" || command == "protect-key" || command == "sign" || command == "verify";
 }
 
-int VerifyCommand(const std::string& /*packagePath*/, const std::string& /*version*/,
-                  const std::string& /*publicKey*/, const std::string& /*signaturePath*/) {
-  return Unavailable("verify");
+int RunSigningCommand(const std::string& command, std::vector<std::string> /*arguments*/) {
+  return Unavailable(command.c_str());
 }

@@ -1,7 +1,9 @@
 /*
- * SigningKey on libcrypto (OpenSSL 3, EVP interface). Passphrase prompts are
- * refused rather than answered: the tool runs in scripts, and an encrypted
- * key file is reported as one it cannot read.
+ * SigningKey on libcrypto (OpenSSL 3, EVP interface). Key files are written
+ * as PKCS#8 under PBES2: scrypt derives the AES-256-CBC key from the
+ * passphrase, with the parameters of `openssl pkcs8 -topk8 -scrypt`, which
+ * reads them back. A passphrase is only ever taken from the caller, never
+ * prompted for: the tool runs in scripts.
  */
 #include "signing_key.h"
 
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -16,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -27,6 +31,12 @@ namespace {
 
 constexpr size_t P256_SCALAR_SIZE = platform::P256_SIGNATURE_SIZE / 2;
 constexpr char kP256GroupName[] = SN_X9_62_prime256v1;
+// scrypt's cost (N), block size (r) and parallelism (p): 16 MiB of memory
+// per derivation, within what libcrypto allows a key file to ask for (32 MiB).
+constexpr uint64_t SCRYPT_COST = 1 << 14;
+constexpr uint64_t SCRYPT_BLOCK_SIZE = 8;
+constexpr uint64_t SCRYPT_PARALLELISM = 1;
+constexpr int SCRYPT_SALT_SIZE = 16;  // random, new for every file
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -38,9 +48,31 @@ struct SignatureFree {
   void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
 };
 
-// Answers a passphrase prompt with "no passphrase", so reading an encrypted
-// key fails instead of waiting on the terminal.
-int RefusePassphrase(char*, int, int, void*) { return -1; }
+struct Pkcs8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+};
+struct X509SigFree {
+  void operator()(X509_SIG* sig) const { X509_SIG_free(sig); }
+};
+
+// What the passphrase callback is given, and what it tells back.
+struct PassphraseRequest {
+  const Passphrase* passphrase;  // null: none was given
+  bool asked = false;            // the file is encrypted
+};
+
+// Answers libcrypto's request for the passphrase of an encrypted key file
+// with the one given, or with "none" (so reading fails instead of
+// prompting on a terminal).
+int AnswerPassphrase(char* buffer, int size, int /*writing*/, void* context) {
+  auto* request = static_cast<PassphraseRequest*>(context);
+  request->asked = true;
+  if (request->passphrase == nullptr) return -1;
+  const std::string& text = request->passphrase->Text();
+  if (text.size() > static_cast<size_t>(size)) return -1;
+  std::memcpy(buffer, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
 
 bool IsP256(EVP_PKEY* key) {
   char name[64] = {};
@@ -63,6 +95,15 @@ bool WriteAllTo(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+Passphrase::~Passphrase() { OPENSSL_cleanse(text_.data(), text_.size()); }
+
+void Passphrase::Assign(std::string& text) {
+  OPENSSL_cleanse(text_.data(), text_.size());
+  text_ = text;
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 SigningKey::~SigningKey() { EVP_PKEY_free(key_); }
 
 SigningKey::SigningKey(SigningKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
@@ -82,18 +123,27 @@ bool SigningKey::Generate() {
   return key_ != nullptr;
 }
 
-bool SigningKey::ReadPemFile(const std::string& path, std::string& error) {
+bool SigningKey::ReadPemFile(const std::string& path, const Passphrase* passphrase,
+                             std::string& error) {
   EVP_PKEY_free(std::exchange(key_, nullptr));
+  protected_ = false;
   std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "r"));
   if (!file) {
     error = "cannot read " + path;
     ERR_clear_error();
     return false;
   }
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(file.get(), nullptr, RefusePassphrase, nullptr);
+  PassphraseRequest request{passphrase};
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(file.get(), nullptr, AnswerPassphrase, &request);
   ERR_clear_error();
   if (key == nullptr) {
-    error = path + " holds no unencrypted PEM private key";
+    if (!request.asked) {
+      error = path + " holds no PEM private key";
+    } else if (passphrase == nullptr) {
+      error = path + " is passphrase-protected: give --passphrase-file FILE or --passphrase-fd N";
+    } else {
+      error = path + " does not open with this passphrase (a wrong passphrase, or a damaged file)";
+    }
     return false;
   }
   if (!IsP256(key)) {
@@ -102,16 +152,24 @@ bool SigningKey::ReadPemFile(const std::string& path, std::string& error) {
     return false;
   }
   key_ = key;
+  protected_ = request.asked;
   return true;
 }
 
-bool SigningKey::WritePemFile(const std::string& path, std::string& error) const {
+bool SigningKey::WriteProtectedPemFile(const std::string& path, const Passphrase& passphrase,
+                                       std::string& error) const {
   std::unique_ptr<BIO, BioFree> memory(BIO_new(BIO_s_mem()));
-  // Without a cipher, PEM_write_bio_PrivateKey writes PKCS#8 ("PRIVATE KEY").
-  if (key_ == nullptr || !memory ||
-      PEM_write_bio_PrivateKey(memory.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> plain(key_ ? EVP_PKEY2PKCS8(key_) : nullptr);
+  X509_ALGOR* scheme = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, SCRYPT_SALT_SIZE, nullptr, SCRYPT_COST,
+                                             SCRYPT_BLOCK_SIZE, SCRYPT_PARALLELISM);
+  const std::string& text = passphrase.Text();
+  std::unique_ptr<X509_SIG, X509SigFree> encrypted(
+      plain && scheme ? PKCS8_set0_pbe(text.data(), static_cast<int>(text.size()), plain.get(), scheme)
+                      : nullptr);
+  if (!encrypted) X509_ALGOR_free(scheme);  // owned by `encrypted` once it is made
+  if (!memory || !encrypted || PEM_write_bio_PKCS8(memory.get(), encrypted.get()) != 1) {
     ERR_clear_error();
-    error = "cannot encode the private key";
+    error = "cannot encrypt the private key";
     return false;
   }
   char* pem = nullptr;
@@ -129,7 +187,7 @@ bool SigningKey::WritePemFile(const std::string& path, std::string& error) const
     unlink(path.c_str());
     error = "cannot write " + path;
   }
-  return written;  // the memory BIO clears its buffer when freed
+  return written;
 }
 
 std::vector<uint8_t> SigningKey::PublicKeyDer() const {

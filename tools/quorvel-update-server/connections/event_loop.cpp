@@ -214,6 +214,7 @@ bool Server::Start(std::string& error) {
   }
   std::printf("quorvel-update-server: link port %u, address page port %u, database %s\n",
               linkPort, pagePort, store_->engine().Describe().c_str());
+  std::printf("quorvel-update-server: %s\n", DescribeAnswer(config_).c_str());
   std::fflush(stdout);
   releasesFromDatabase_ = config_.mode == AnswerMode::RecordOnly;
   return !releasesFromDatabase_ || LoadReleases(error);

@@ -4,6 +4,7 @@
 #include "records/server_config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 const char SERVER_USAGE[] =
@@ -166,4 +167,20 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
     return false;
   }
   return true;
+}
+
+std::string DescribeAnswer(const ServerConfig& config) {
+  switch (config.mode) {
+  case AnswerMode::VersionNotice: {
+    char mebibytes[32];
+    std::snprintf(mebibytes, sizeof mebibytes, "%.2f", config.sizeThousandthsMiB / 1000.0);
+    return "announcing version " + std::to_string(config.major) + "." + std::to_string(config.minor) + "." +
+           std::to_string(config.patch) + ", size figure " + std::to_string(config.sizeThousandthsMiB) + " (" +
+           mebibytes + " MiB)";
+  }
+  case AnswerMode::Push: return "pushing " + config.pushPath + " to every updater";
+  case AnswerMode::Script: return "playing the script " + config.scriptPath;
+  case AnswerMode::RecordOnly: break;
+  }
+  return "answering from the release state in the database";
 }

@@ -42,6 +42,12 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
 
 extern const char SERVER_USAGE[];
 
+// What the server answers, for the line it prints at start, so an operator
+// can check an announcement in the journal: "announcing version 1.2.4, size
+// figure 1557 (1.52 MiB)", "pushing FILE", "playing the script FILE", or
+// "answering from the release state in the database".
+std::string DescribeAnswer(const ServerConfig& config);
+
 // A decimal number from 0 to `limit`, digits only.
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value);
 // "MAJOR.MINOR.PATCH", each from 0 to 4294967295.
