@@ -57,12 +57,15 @@ endif()
 set(QUORVEL_TEST_ISOLATION "")
 if(NOT CMAKE_CROSSCOMPILING)
   execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tests/run-isolated true
-                  RESULT_VARIABLE _isolation_result OUTPUT_QUIET ERROR_QUIET)
+                  RESULT_VARIABLE _isolation_result OUTPUT_QUIET
+                  ERROR_VARIABLE _isolation_error ERROR_STRIP_TRAILING_WHITESPACE)
   if(_isolation_result EQUAL 0)
     set(QUORVEL_TEST_ISOLATION ${CMAKE_SOURCE_DIR}/tests/run-isolated)
   else()
-    message(STATUS "Tests on the fixed ports run one at a time under a lock: "
-                   "tests/run-isolated cannot make namespaces here (it needs root)")
+    # On standard error, which the test scripts leave visible.
+    string(REGEX REPLACE "\n.*" "" _isolation_error "${_isolation_error}")
+    message(NOTICE "Tests on the fixed ports run one at a time under a lock: tests/run-isolated "
+                   "cannot make namespaces here (it needs root): ${_isolation_error}")
   endif()
 endif()
 

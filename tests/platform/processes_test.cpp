@@ -27,17 +27,17 @@ using test_support::TempDir;
 
 TEST(ProcessSnapshot, SeesChildrenByExactExecutableName) {
   // Two folders: where file names ignore case, the two names are one file.
-  // Each child is found by its own id, so updaters that other tests run at
-  // the same time do not count.
+  // Each child is found by its own id. (Not named Update.exe: a test that is
+  // not in a world of its own must not make an updater step aside.)
   TempDir folder, otherFolder;
   ChildProcess exact, lower;
-  ASSERT_TRUE(test_support::StartSleeperNamed(exact, folder.path(), "Update.exe", 30));
-  ASSERT_TRUE(test_support::StartSleeperNamed(lower, otherFolder.path(), "update.exe", 30));
+  ASSERT_TRUE(test_support::StartSleeperNamed(exact, folder.path(), "Sleeper.exe", 30));
+  ASSERT_TRUE(test_support::StartSleeperNamed(lower, otherFolder.path(), "sleeper.exe", 30));
   auto named = [](const char* name) {
     return [name](const platform::ProcessEntry& entry) { return entry.name == name; };
   };
-  EXPECT_TRUE(EntryOf(static_cast<uint32_t>(exact.pid()), named("Update.exe")).has_value());
-  EXPECT_TRUE(EntryOf(static_cast<uint32_t>(lower.pid()), named("update.exe")).has_value());
+  EXPECT_TRUE(EntryOf(static_cast<uint32_t>(exact.pid()), named("Sleeper.exe")).has_value());
+  EXPECT_TRUE(EntryOf(static_cast<uint32_t>(lower.pid()), named("sleeper.exe")).has_value());
 }
 
 TEST(ProcessSnapshot, IncludesThisProcessUnderItsOwnId) {
