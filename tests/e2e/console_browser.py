@@ -5,8 +5,8 @@ fields, clicks (real mouse events at the element's place), reads values and
 takes screenshots. Chromium is spoken to over its DevTools protocol on a
 pipe (--remote-debugging-pipe), so nothing listens on a port.
 
-The plan comes as JSON on standard input, so that a secret typed into the
-page never stands on a command line:
+The plan is JSON, in the file named by the only argument or on standard
+input, so that a secret typed into the page never stands on a command line:
 
     {"url": "http://127.0.0.1:PORT/", "width": 1280, "height": 900,
      "steps": [{"wait": "JS expression", "timeout": 10},
@@ -175,7 +175,11 @@ def run(plan, browser):
 
 
 def main():
-    plan = json.load(sys.stdin)
+    if len(sys.argv) > 1:
+        with open(sys.argv[1]) as source:
+            plan = json.load(source)
+    else:
+        plan = json.load(sys.stdin)
     with tempfile.TemporaryDirectory(prefix="console-browser-") as profile:
         browser = Browser(profile)
         try:

@@ -3,6 +3,7 @@
  */
 #include "console/fleet_json.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -48,6 +49,13 @@ std::string MixList(const Rows& rows, Label label, uint64_t inWindow) {
     list.Add(Entry("other", inWindow - named));
   }
   return list.Text();
+}
+
+// The commonest rows, shown in the order of their values (2, 4, 8, ...).
+std::vector<ValueCount> ByValue(std::vector<ValueCount> rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const ValueCount& a, const ValueCount& b) { return a.value < b.value; });
+  return rows;
 }
 
 std::string InstanceJson(const InstanceRow& row) {
@@ -163,7 +171,7 @@ std::string FleetJson(const FleetView& view, bool controls, std::time_t now) {
       ",\"memory\":" +
       MixList(view.memoryClasses, [](const ValueCount& r) { return MemoryClassLabel(r.value); },
               inWindow) +
-      ",\"logical\":" + MixList(view.logicalProcessors, logical, inWindow) + "}";
+      ",\"logical\":" + MixList(ByValue(view.logicalProcessors), logical, inWindow) + "}";
   JsonList lanes;
   for (int lane = 0; lane < LANE_COUNT; ++lane) {
     lanes.Add(std::string("{\"lane\":\"") + LaneName(static_cast<Lane>(lane)) +
