@@ -371,6 +371,34 @@ TEST_P(ServerOnEngine, ReleaseCommandsReachEveryRunningInstance) {
   EXPECT_NE(status.find("zh: 2.0.0, size 0, 100 %"), std::string::npos) << status;
 }
 
+// Two vendors at once: a share set from an older reading must not undo a
+// halt made meanwhile, nor a halt the share.
+TEST_P(ServerOnEngine, TheSwitchAndTheShareAreChangedAloneAndKeepEachOther) {
+  std::string error;
+  auto engine = OpenStorageEngine(location_, error);
+  ASSERT_NE(engine, nullptr) << error;
+  bool found = true;
+  ASSERT_TRUE(engine->EditRelease(Lane::English, true, std::nullopt, found, error)) << error;
+  EXPECT_FALSE(found) << "no release in the lane: nothing to halt";
+  Release release;
+  release.major = 1;
+  release.minor = 2;
+  release.patch = 5;
+  release.percentHundredths = 1000;
+  ASSERT_TRUE(engine->SaveRelease(Lane::English, release, error)) << error;
+  ASSERT_TRUE(engine->EditRelease(Lane::English, true, std::nullopt, found, error)) << error;
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(engine->EditRelease(Lane::English, std::nullopt, 5000, found, error)) << error;
+  ReleaseTable table;
+  ASSERT_TRUE(engine->LoadReleases(table, error)) << error;
+  ASSERT_TRUE(table.lanes[0].has_value());
+  EXPECT_TRUE(table.lanes[0]->halted) << "the share kept the halt";
+  EXPECT_EQ(table.lanes[0]->percentHundredths, 5000u);
+  EXPECT_EQ(table.lanes[0]->patch, 5u);
+  EXPECT_EQ(table.revision, 3u) << "each change raises the revision";
+  EXPECT_FALSE(table.lanes[1].has_value()) << "the other lane is untouched";
+}
+
 // A machine of the field, as its hello carries it.
 std::vector<uint8_t> FieldHello(const char* vendor, uint8_t osMajor, uint8_t osMinor,
                                 uint32_t memoryMiB, uint32_t logical, uint16_t language) {

@@ -117,10 +117,36 @@ bool ApplyReleaseChange(StorageEngine& engine, const ReleaseChange& change,
     }
   }
   for (size_t i = 0; i < change.lanes.size(); ++i) {
-    if (!engine.SaveRelease(change.lanes[i], releases[i], error)) {
+    if (!SetsRelease(change.kind)) {
+      // Only the switch or the share, so that a change made meanwhile by
+      // someone else (a halt) is kept.
+      bool found = false;
+      std::optional<bool> halted;
+      std::optional<uint32_t> share;
+      if (change.kind == ChangeKind::Percent) {
+        share = change.percentHundredths;
+      } else {
+        halted = change.kind == ChangeKind::Halt;
+      }
+      if (!engine.EditRelease(change.lanes[i], halted, share, found, error)) {
+        return false;
+      }
+      if (!found) {
+        error = std::string("lane ") + LaneName(change.lanes[i]) + " has no release to " +
+                ChangeName(change.kind);
+        return false;
+      }
+    } else if (!engine.SaveRelease(change.lanes[i], releases[i], error)) {
       return false;
     }
-    done.push_back(std::string(LaneName(change.lanes[i])) + ": " + DescribeRelease(releases[i]));
+  }
+  // What each lane now holds, as the database has it.
+  if (!engine.LoadReleases(table, error)) {
+    return false;
+  }
+  for (Lane lane : change.lanes) {
+    done.push_back(std::string(LaneName(lane)) + ": " +
+                   DescribeRelease(table.lanes[static_cast<int>(lane)]));
   }
   return true;
 }

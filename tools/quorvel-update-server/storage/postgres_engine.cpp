@@ -88,6 +88,11 @@ constexpr char kSaveRelease[] =
     " push = EXCLUDED.push, percent_hundredths = EXCLUDED.percent_hundredths,"
     " halted = EXCLUDED.halted, revision = EXCLUDED.revision";
 
+constexpr char kEditRelease[] =
+    "UPDATE releases SET halted = coalesce($2::boolean, halted),"
+    " percent_hundredths = coalesce($3::integer, percent_hundredths),"
+    " revision = (SELECT coalesce(max(revision), 0) + 1 FROM releases) WHERE lane = $1";
+
 constexpr char kLoadReleases[] =
     "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
     " FROM releases";
@@ -161,6 +166,8 @@ public:
   bool CountHellos(uint64_t& count, std::string& error) override;
   bool LoadReleases(ReleaseTable& table, std::string& error) override;
   bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool EditRelease(Lane lane, std::optional<bool> halted, std::optional<uint32_t> percentHundredths,
+                   bool& found, std::string& error) override;
   bool ReleasesChanged() override;
   bool PublishPresence(const InstancePresence& presence, std::string& error) override;
   bool LoadFleetView(std::time_t now, FleetView& view, std::string& error) override;
@@ -389,6 +396,41 @@ bool PostgresEngine::SaveRelease(Lane lane, const Release& release, std::string&
   if (PQstatus(db_) == CONNECTION_OK) {
     Execute("ROLLBACK", ignored);
   }
+  error = "cannot change the releases in " + described_ + ": " + detail;
+  return false;
+}
+
+bool PostgresEngine::EditRelease(Lane lane, std::optional<bool> halted,
+                                 std::optional<uint32_t> percentHundredths, bool& found,
+                                 std::string& error) {
+  found = false;
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  std::string share = percentHundredths.has_value() ? std::to_string(*percentHundredths) : "";
+  const char* values[] = {LaneName(lane),
+                          halted.has_value() ? (*halted ? "true" : "false") : nullptr,
+                          percentHundredths.has_value() ? share.c_str() : nullptr};
+  std::string detail;
+  bool saved = Execute("BEGIN", detail) && Execute(kLockReleases, detail);
+  if (saved) {
+    PGresult* result = PQexecParams(db_, kEditRelease, 3, nullptr, values, nullptr, nullptr, 0);
+    saved = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (saved) {
+      found = std::strcmp(PQcmdTuples(result), "1") == 0;
+    } else {
+      detail = FirstLine(PQerrorMessage(db_));
+    }
+    PQclear(result);
+  }
+  if (saved && Execute(kNotify, detail) && Execute("COMMIT", detail)) {
+    return true;
+  }
+  std::string ignored;
+  if (PQstatus(db_) == CONNECTION_OK) {
+    Execute("ROLLBACK", ignored);
+  }
+  found = false;
   error = "cannot change the releases in " + described_ + ": " + detail;
   return false;
 }

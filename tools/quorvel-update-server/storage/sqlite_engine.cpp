@@ -51,6 +51,11 @@ constexpr char kSaveRelease[] =
     " percent_hundredths, halted, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
     " (SELECT coalesce(max(revision), 0) + 1 FROM releases))";
 
+constexpr char kEditRelease[] =
+    "UPDATE releases SET halted = coalesce(?2, halted),"
+    " percent_hundredths = coalesce(?3, percent_hundredths),"
+    " revision = (SELECT coalesce(max(revision), 0) + 1 FROM releases) WHERE lane = ?1";
+
 constexpr char kLoadReleases[] =
     "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
     " FROM releases";
@@ -101,6 +106,8 @@ public:
   bool CountHellos(uint64_t& count, std::string& error) override;
   bool LoadReleases(ReleaseTable& table, std::string& error) override;
   bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool EditRelease(Lane lane, std::optional<bool> halted, std::optional<uint32_t> percentHundredths,
+                   bool& found, std::string& error) override;
   bool ReleasesChanged() override;
   bool PublishPresence(const InstancePresence& presence, std::string& error) override;
   bool LoadFleetView(std::time_t now, FleetView& view, std::string& error) override;
@@ -285,6 +292,33 @@ bool SqliteEngine::SaveRelease(Lane lane, const Release& release, std::string& e
   // One statement is one transaction: the row and the revision change together.
   bool saved = sqlite3_step(s) == SQLITE_DONE;
   if (!saved) {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(s);
+  return saved;
+}
+
+bool SqliteEngine::EditRelease(Lane lane, std::optional<bool> halted,
+                               std::optional<uint32_t> percentHundredths, bool& found,
+                               std::string& error) {
+  found = false;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, kEditRelease, -1, &s, nullptr) != SQLITE_OK) {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_text(s, 1, LaneName(lane), -1, SQLITE_STATIC);
+  if (halted.has_value()) {
+    sqlite3_bind_int(s, 2, *halted ? 1 : 0);
+  }
+  if (percentHundredths.has_value()) {
+    sqlite3_bind_int64(s, 3, *percentHundredths);
+  }
+  // One statement is one transaction: the row and the revision change together.
+  bool saved = sqlite3_step(s) == SQLITE_DONE;
+  if (saved) {
+    found = sqlite3_changes(db_) == 1;
+  } else {
     error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
   }
   sqlite3_finalize(s);

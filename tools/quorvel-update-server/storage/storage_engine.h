@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ public:
   // Sets `lane`'s release in one transaction that also raises the revision,
   // and tells the running instances (each learns it from ReleasesChanged).
   virtual bool SaveRelease(Lane lane, const Release& release, std::string& error) = 0;
+  // Changes only the halt switch and/or the share of `lane`'s release, in
+  // one statement that raises the revision and tells the running instances,
+  // so that two vendors' changes at once never undo each other (a halt is
+  // never lost to a share set from an older reading). `found` is false when
+  // the lane has no release (nothing is changed then).
+  virtual bool EditRelease(Lane lane, std::optional<bool> halted,
+                           std::optional<uint32_t> percentHundredths, bool& found,
+                           std::string& error) = 0;
   // Cheap enough for every turn of the event loop: true when the release
   // table may differ from what LoadReleases last returned.
   virtual bool ReleasesChanged() = 0;
