@@ -364,6 +364,11 @@ TEST_P(ServerOnEngine, ReleaseCommandsReachEveryRunningInstance) {
   EXPECT_TRUE(bothAnswer(6, 1033, "2.0.0"));
   EXPECT_EQ(Command({"announce", "--version", "2.0.1", "--percent", "101"}), 2);
   EXPECT_EQ(AnswerTo(second.linkPort(), 6, 1033), "2.0.0") << "a refused command changes nothing";
+  ASSERT_EQ(Command({"percent", "0", "--language", "en"}), 0);
+  EXPECT_TRUE(bothAnswer(6, 1033, "0.0.0")) << "the share alone changed";
+  EXPECT_TRUE(bothAnswer(6, CHINESE_LANGUAGE, "2.0.0"));
+  EXPECT_EQ(Command({"percent", "12.345"}), 2);
+  ASSERT_EQ(Command({"percent", "100", "--language", "en"}), 0);
 
   ASSERT_EQ(Command({"status"}), 0);
   std::string status = ReadText(folder_ / "command.out");
