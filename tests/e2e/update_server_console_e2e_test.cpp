@@ -1,9 +1,9 @@
 /*
  * The vendor's console in a real browser (headless Chromium, driven by
  * tests/e2e/console_browser.py as a person would: real clicks, typed text),
- * on each storage engine. Three instances run on one database, real
- * updaters' connections on each (hello, then heartbeats), a day of earlier
- * hellos behind them. The page must show the counts per instance and per
+ * on each storage engine. Three instances run on one database, updaters'
+ * connections on each (a hello each, through the link), a real Update.exe
+ * among them on the first instance, a day of earlier hellos behind them. The page must show the counts per instance and per
  * lane and the day's plot; a wrong token is refused and changes nothing;
  * Halt pressed on the page reaches every instance (a hello after it is told
  * "no new version" in that lane, while the other lane is still offered the
@@ -37,6 +37,8 @@
 #include "postgres_cluster.h"
 #include "profile/machine_profile.h"
 #include "records/release_state.h"
+#include "settings/settings_block.h"
+#include "support/signed_packages.h"
 #include "storage/open_engine.h"
 #include "support/test_support.h"
 #include "test_config.h"
@@ -52,7 +54,10 @@ enum class Engine { Sqlite, Postgres };
 
 constexpr size_t NOTICE_SIZE = 18;
 constexpr const char* CHROMIUM = "/usr/bin/chromium";
-// Updaters on each instance: English, Chinese.
+constexpr uint16_t UPDATE_SERVER_PORT = 9910;  // fixed in Update.exe
+constexpr uint16_t ADDRESS_PAGE_PORT = 9911;
+// Simulated updaters on each instance: English, Chinese. The real
+// Update.exe is one more English one on the first.
 constexpr int ON_INSTANCE[3][2] = {{12, 4}, {9, 3}, {6, 2}};
 const char* const NAMES[3] = {"eu-west-1", "eu-west-2", "ap-east-1"};
 
@@ -154,7 +159,10 @@ protected:
         arguments.insert(arguments.end(), {"--console-port", "0", "--console-token-file",
                                            scratch_ / "token"});
       }
-      ASSERT_TRUE(instances_[i]->Start(arguments, 0, 0, true))
+      // The first is where Update.exe looks: the link's fixed port, the
+      // address page it reads.
+      ASSERT_TRUE(instances_[i]->Start(arguments, i == 0 ? UPDATE_SERVER_PORT : 0,
+                                       i == 0 ? ADDRESS_PAGE_PORT : 0, true))
           << ReadText(instances_[i]->errorsPath());
     }
     unsigned port = 0;
@@ -165,12 +173,39 @@ protected:
     ASSERT_NE(port, 0u) << ReadText(instances_[0]->outputPath());
     consoleUrl_ = "http://127.0.0.1:" + std::to_string(port) + "/";
     ConnectTheFleet(random);
+    StartRealUpdater();
   }
 
   void TearDown() override {
     for (int fd : open_) {
       close(fd);
     }
+    updater_.Signal(SIGKILL);
+  }
+
+  // Update.exe, installed at 9.9.9 so that it is told "no new version" and
+  // stays connected, sending heartbeats, while its window is open.
+  void StartRealUpdater() {
+    std::vector<uint8_t> block(SETTINGS_BLOCK_SIZE, 0x5A);
+    auto put = [&block](size_t offset, uint32_t value) {
+      for (int i = 0; i < 4; ++i) {
+        block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+      }
+    };
+    put(SETTINGS_MAJOR_OFFSET, 9);
+    put(SETTINGS_MINOR_OFFSET, 9);
+    put(SETTINGS_PATCH_OFFSET, 9);
+    put(SETTINGS_LANGUAGE_OFFSET, 9);
+    test_support::WriteFileBytes(scratch_ / "settings.bin", block);
+    test_support::WriteFileBytes(install_ / "Quorvel.exe", std::vector<uint8_t>(1000, 7));
+    ChildProcess encrypt;
+    int code = -1;
+    ASSERT_TRUE(encrypt.Start(std::string(test_config::kBinDir) + "/quorvel-settings",
+                              {"encrypt", scratch_ / "settings.bin", install_ / "config.cfg"}) &&
+                encrypt.WaitForExit(10000, code) && code == 0);
+    ASSERT_TRUE(updater_.Start(test_support::UpdaterUnderTest(), {}, install_.path(),
+                               {"SDL_VIDEODRIVER=offscreen", "ASAN_OPTIONS=detect_leaks=0"},
+                               scratch_ / "updater.out"));
   }
 
   int Command(std::vector<std::string> arguments) {
@@ -250,6 +285,8 @@ protected:
   }
 
   test_support::TempDir scratch_;
+  test_support::TempDir install_;
+  ChildProcess updater_;
   link_test::PostgresCluster cluster_;
   std::string location_;
   std::string token_;
@@ -276,7 +313,7 @@ TEST_P(ConsoleInBrowser, ShowsTheFleetAndItsHaltReachesEveryInstance) {
   const std::string page = "document.documentElement.outerHTML";
   const std::string token = "'" + token_ + "'";  // its letters need no escape in JavaScript
   std::vector<std::string> seen = Browse(
-      Step("wait", tile + " === '36'", 20) + ","                                   // 0
+      Step("wait", tile + " === '37'", 30) + ","                                   // 0
       + Step("eval", rows) + ","                                                   // 1
       + Step("eval", bars) + ","                                                   // 2
       + Step("eval", "document.getElementById('connected-en').textContent + '/' + "
@@ -293,16 +330,16 @@ TEST_P(ConsoleInBrowser, ShowsTheFleetAndItsHaltReachesEveryInstance) {
       + Step("eval", "fetch('/api/state').then(r => r.text()).then(t => t.includes(" + token +
                          "))"));                                                   // 12
   ASSERT_EQ(seen.size(), 13u);
-  EXPECT_TRUE(Holds(seen, 1, R"([\"eu-west-1\",\"12\",\"4\",\"\"])")) << seen[1];
+  EXPECT_TRUE(Holds(seen, 1, R"([\"eu-west-1\",\"13\",\"4\",\"\"])")) << seen[1];
   EXPECT_TRUE(Holds(seen, 1, R"([\"eu-west-2\",\"9\",\"3\",\"\"])")) << seen[1];
   EXPECT_TRUE(Holds(seen, 1, R"([\"ap-east-1\",\"6\",\"2\",\"\"])")) << seen[1];
-  // The day's hours, then this hour: the 36 connected updaters' hellos.
+  // The day's hours, then this hour: the 37 connected updaters' hellos.
   std::string hourly = "[";
   for (int hour = 0; hour < 23; ++hour) {
     hourly += std::to_string(expectedHourly_[hour]) + ",";
   }
-  EXPECT_TRUE(Holds(seen, 2, hourly + "36]")) << seen[2];
-  EXPECT_TRUE(Holds(seen, 3, "27/9")) << seen[3];
+  EXPECT_TRUE(Holds(seen, 2, hourly + "37]")) << seen[2];
+  EXPECT_TRUE(Holds(seen, 3, "28/9")) << seen[3];
   EXPECT_TRUE(Holds(seen, 7, "rolling")) << "a wrong token changes nothing: " << seen[7];
   EXPECT_TRUE(Holds(seen, 11, "\"value\": false")) << "the page shows the token";
   EXPECT_TRUE(Holds(seen, 12, "\"value\": false")) << "the answers hold the token";
@@ -335,7 +372,7 @@ TEST_P(ConsoleInBrowser, ShowsTheFleetAndItsHaltReachesEveryInstance) {
                      20) +
                 "," + Step("eval", tile) + ",{\"screenshot\": " + Quoted(screenshot) + "}");
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(Holds(seen, 1, "\"value\": \"28\"")) << seen[1];
+  EXPECT_TRUE(Holds(seen, 1, "\"value\": \"29\"")) << seen[1];
   std::ifstream png(screenshot, std::ios::binary);
   char magic[8] = {};
   png.read(magic, sizeof magic);
