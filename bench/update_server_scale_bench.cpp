@@ -19,7 +19,14 @@
  *                the rule's share over 100,000 varied machines;
  *   loss         the survivors' counted heartbeats against those sent to them.
  *
- * Exit code 0 only when nothing was lost. Traffic only goes to 127.0.0.1.
+ * With --through-haproxy N it measures the balancer instead: HAProxy with
+ * the shipped configuration (tools/quorvel-update-server/deploy/haproxy.cfg)
+ * in front of the instances, N updaters connected through it (HAProxy holds
+ * two descriptors per updater, so one process's 20,000 give it about 9,900),
+ * S seconds of heartbeats, each counted by an instance, and HAProxy's memory
+ * per connection.
+ *
+ * Exit code 0 only when nothing was lost. Traffic only goes to 127.0.0.0/8.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,7 +77,10 @@ struct Options {
   int perInstance = 15000;
   int processes = 3;
   int seconds = 10;
+  int throughHaproxy = 0;  // updaters through HAProxy; 0: straight to the instances
 };
+
+const char* const HAPROXY = "/usr/sbin/haproxy";
 
 double Since(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
@@ -147,11 +157,27 @@ private:
   std::vector<uint64_t> heartbeatsTo_ = std::vector<uint64_t>(ports_.size(), 0);
 };
 
+// Updaters in the field come from many addresses. From one address, every
+// connect() to one port searches the ephemeral ports for a free one, and
+// with tens of thousands taken that search (the kernel's
+// __inet_hash_connect) became what limited the storm. Each simulated
+// updater has an address of its own in 127.0.0.0/8 instead; the port is
+// still chosen at connect(), among the few used from that address.
+void BindOwnAddress(int fd, uint32_t updater) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl((127u << 24) | ((1u << 16) + updater % (254u << 16)));
+  bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
+}
+
 void Worker::Connect(uint32_t slot, int instance) {
   Updater& updater = updaters_[slot];
   updater = Updater{};
   updater.instance = instance;
   updater.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  BindOwnAddress(updater.fd, first_ + slot);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(ports_[instance]);
@@ -427,13 +453,66 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.processes = value;
     } else if (name == "--seconds") {
       options.seconds = value;
+    } else if (name == "--through-haproxy") {
+      options.throughHaproxy = value;
     } else {
       return false;
     }
   }
   return argc % 2 == 1 && options.instances >= 2 && options.instances <= 8 &&
          options.perInstance > 0 && options.perInstance <= 19000 && options.processes > 0 &&
-         options.processes <= 16 && options.seconds > 0 && options.seconds <= 600;
+         options.processes <= 16 && options.seconds > 0 && options.seconds <= 600 &&
+         options.throughHaproxy >= 0 && options.throughHaproxy <= 60000;
+}
+
+// A loopback port nobody listens on now, for HAProxy's front end.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return accepted;
+}
+
+// HAProxy with the shipped configuration in front of `instances`; its pid,
+// or -1. Its log goes to FOLDER/haproxy.err.
+pid_t StartHaproxy(const std::vector<Instance>& instances, uint16_t port,
+                   const std::string& folder) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUORVEL_FRONTEND", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    for (size_t i = 0; i < 3; ++i) {
+      std::string name = std::string("QUORVEL_INSTANCE_") + char('A' + i);
+      // The configuration names three; with fewer instances the last repeats.
+      const Instance& instance = instances[std::min(i, instances.size() - 1)];
+      setenv(name.c_str(), ("127.0.0.1:" + std::to_string(instance.port)).c_str(), 1);
+    }
+    FILE* log = std::freopen((folder + "/haproxy.err").c_str(), "w", stderr);
+    (void)log;
+    std::string config =
+        std::string(test_config::kSourceDir) + "/tools/quorvel-update-server/deploy/haproxy.cfg";
+    execl(HAPROXY, HAPROXY, "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int tries = 0; tries < 500 && !Accepts(port); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Accepts(port) ? pid : -1;
 }
 
 }  // namespace
@@ -442,7 +521,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr, "usage: update_server_scale_bench [--instances N (2-8)] "
-                         "[--per-instance U (1-19000)] [--processes P (1-16)] [--seconds S]\n");
+                         "[--per-instance U (1-19000)] [--processes P (1-16)] [--seconds S]\n"
+                         "       [--through-haproxy N (updaters through HAProxy instead)]\n");
     return 2;
   }
   rlimit limit{};
@@ -480,9 +560,29 @@ int main(int argc, char** argv) {
   for (const Instance& instance : instances) {
     idleKb.push_back(StatusKb(instance.pid, "VmRSS:"));
   }
+  uint32_t total = static_cast<uint32_t>(options.instances * options.perInstance);
+  bool balanced = options.throughHaproxy > 0;
+  pid_t haproxy = -1;
+  long haproxyIdleKb = 0;
+  if (balanced) {
+    if (access(HAPROXY, X_OK) != 0) {
+      std::fprintf(stderr, "update_server_scale_bench: needs %s (scripts/setup --tests)\n",
+                   HAPROXY);
+      return 2;
+    }
+    uint16_t front = FreePort();
+    haproxy = StartHaproxy(instances, front, folder.path());
+    if (haproxy < 0) {
+      std::fprintf(stderr, "update_server_scale_bench: HAProxy did not start\n");
+      return 2;
+    }
+    haproxyIdleKb = StatusKb(haproxy, "VmRSS:");
+    ports = {front};
+    total = static_cast<uint32_t>(options.throughHaproxy);
+    storm = false;
+  }
 
   // Workers: each a slice of the updaters, reporting through a pipe.
-  uint32_t total = static_cast<uint32_t>(options.instances * options.perInstance);
   std::vector<pid_t> workers;
   std::vector<int> reports;
   for (int w = 0; w < options.processes; ++w) {
@@ -511,11 +611,20 @@ int main(int argc, char** argv) {
   }
   double greetedIn = Since(start);
   std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-  std::printf("instances                %d on PostgreSQL 15 (fsync on), %d updaters each, "
-              "in %d processes\n", options.instances, options.perInstance, options.processes);
+  if (balanced) {
+    long rss = StatusKb(haproxy, "VmRSS:");
+    std::printf("through HAProxy          %u updaters in %d processes, to %d instances on "
+                "PostgreSQL 15 (fsync on)\n", total, options.processes, options.instances);
+    std::printf("HAProxy memory           %.1f MiB resident, %.0f bytes per connection above "
+                "idle (%.1f MiB)\n", rss / 1024.0, (rss - haproxyIdleKb) * 1024.0 / total,
+                haproxyIdleKb / 1024.0);
+  } else {
+    std::printf("instances                %d on PostgreSQL 15 (fsync on), %d updaters each, "
+                "in %d processes\n", options.instances, options.perInstance, options.processes);
+  }
   std::printf("all hellos recorded in   %.2f s (%llu)\n", greetedIn,
               static_cast<unsigned long long>(Recorded(url)));
-  for (int i = 0; i < options.instances; ++i) {
+  for (int i = 0; i < options.instances && !balanced; ++i) {
     long rss = StatusKb(instances[i].pid, "VmRSS:");
     std::printf("instance %d memory        %.1f MiB resident, %.0f bytes per connection above idle "
                 "(%.1f MiB)\n", i, rss / 1024.0,
@@ -539,10 +648,12 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  double halted = Propagation(url, instances, probe, {"halt"}, 0);
-  double resumed = Propagation(url, instances, probe, {"resume"}, 1);
-  std::printf("propagation              halt %.3f s, resume %.3f s (to every instance)\n", halted,
-              resumed);
+  if (!balanced) {
+    double halted = Propagation(url, instances, probe, {"halt"}, 0);
+    double resumed = Propagation(url, instances, probe, {"resume"}, 1);
+    std::printf("propagation              halt %.3f s, resume %.3f s (to every instance)\n",
+                halted, resumed);
+  }
 
   // Storm: instance 0 dies; its updaters' hellos are recorded by the rest,
   // once the probes' hellos are in.
@@ -556,12 +667,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < options.instances; ++i) {
     cpuBefore += CpuSeconds(instances[i].pid);
   }
-  if (!storm) {
+  if (!storm && !balanced) {
     std::printf("storm                    skipped: a survivor would need %llu descriptors, "
                 "more than the %llu one process may hold\n",
                 static_cast<unsigned long long>(afterKill),
                 static_cast<unsigned long long>(limit.rlim_max));
-  } else {
+  } else if (storm) {
   auto killedAt = Clock::now();
   kill(instances[0].pid, SIGKILL);
   waitpid(instances[0].pid, nullptr, 0);
@@ -602,6 +713,10 @@ int main(int argc, char** argv) {
     waitpid(workers[w], nullptr, 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (haproxy > 0) {
+    kill(haproxy, SIGTERM);
+    waitpid(haproxy, nullptr, 0);
+  }
   uint64_t counted = 0;
   for (int i = storm ? 1 : 0; i < options.instances; ++i) {
     kill(instances[i].pid, SIGTERM);
@@ -636,7 +751,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(sum.greeted),
               static_cast<unsigned long long>(sum.moved),
               static_cast<unsigned long long>(sum.failed));
-  std::printf("survivors' heartbeats    %llu sent, %llu counted\n",
+  std::printf("%s %llu sent, %llu counted\n",
+              balanced ? "instances' heartbeats   " : "survivors' heartbeats   ",
               static_cast<unsigned long long>(sum.toSurvivors),
               static_cast<unsigned long long>(counted));
   uint64_t movers = storm ? static_cast<uint64_t>(options.perInstance) : 0;

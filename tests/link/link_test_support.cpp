@@ -129,17 +129,19 @@ bool ReferenceServer::Start(const std::vector<std::string>& arguments, uint16_t 
   }
   return WaitFor(
       [&] {
+        // The console's line, when it has one, comes before the ports'.
         std::ifstream in(outputPath());
-        std::string line;
-        std::getline(in, line);
-        unsigned link = 0, page = 0;
-        if (std::sscanf(line.c_str(), "quorvel-update-server: link port %u, address page port %u",
-                        &link, &page) != 2) {
-          return false;
+        for (std::string line; std::getline(in, line);) {
+          unsigned link = 0, page = 0;
+          if (std::sscanf(line.c_str(),
+                          "quorvel-update-server: link port %u, address page port %u", &link,
+                          &page) == 2) {
+            linkPort_ = static_cast<uint16_t>(link);
+            pagePort_ = static_cast<uint16_t>(page);
+            return true;
+          }
         }
-        linkPort_ = static_cast<uint16_t>(link);
-        pagePort_ = static_cast<uint16_t>(page);
-        return true;
+        return false;
       },
       5000);
 }

@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,6 +29,8 @@
 #include "link/protocol.h"
 #include "link_test_support.h"
 #include "postgres_cluster.h"
+#include "profile/machine_profile.h"
+#include "records/fleet_view.h"
 #include "records/release_state.h"
 #include "storage/open_engine.h"
 #include "test_config.h"
@@ -359,11 +364,145 @@ TEST_P(ServerOnEngine, ReleaseCommandsReachEveryRunningInstance) {
   EXPECT_TRUE(bothAnswer(6, 1033, "2.0.0"));
   EXPECT_EQ(Command({"announce", "--version", "2.0.1", "--percent", "101"}), 2);
   EXPECT_EQ(AnswerTo(second.linkPort(), 6, 1033), "2.0.0") << "a refused command changes nothing";
+  ASSERT_EQ(Command({"percent", "0", "--language", "en"}), 0);
+  EXPECT_TRUE(bothAnswer(6, 1033, "0.0.0")) << "the share alone changed";
+  EXPECT_TRUE(bothAnswer(6, CHINESE_LANGUAGE, "2.0.0"));
+  EXPECT_EQ(Command({"percent", "12.345"}), 2);
+  ASSERT_EQ(Command({"percent", "100", "--language", "en"}), 0);
 
   ASSERT_EQ(Command({"status"}), 0);
   std::string status = ReadText(folder_ / "command.out");
   EXPECT_NE(status.find("en: 2.0.0, size 0, 100 %"), std::string::npos) << status;
   EXPECT_NE(status.find("zh: 2.0.0, size 0, 100 %"), std::string::npos) << status;
+}
+
+// Two vendors at once: a share set from an older reading must not undo a
+// halt made meanwhile, nor a halt the share.
+TEST_P(ServerOnEngine, TheSwitchAndTheShareAreChangedAloneAndKeepEachOther) {
+  std::string error;
+  auto engine = OpenStorageEngine(location_, error);
+  ASSERT_NE(engine, nullptr) << error;
+  bool found = true;
+  ASSERT_TRUE(engine->EditRelease(Lane::English, true, std::nullopt, found, error)) << error;
+  EXPECT_FALSE(found) << "no release in the lane: nothing to halt";
+  Release release;
+  release.major = 1;
+  release.minor = 2;
+  release.patch = 5;
+  release.percentHundredths = 1000;
+  ASSERT_TRUE(engine->SaveRelease(Lane::English, release, error)) << error;
+  ASSERT_TRUE(engine->EditRelease(Lane::English, true, std::nullopt, found, error)) << error;
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(engine->EditRelease(Lane::English, std::nullopt, 5000, found, error)) << error;
+  ReleaseTable table;
+  ASSERT_TRUE(engine->LoadReleases(table, error)) << error;
+  ASSERT_TRUE(table.lanes[0].has_value());
+  EXPECT_TRUE(table.lanes[0]->halted) << "the share kept the halt";
+  EXPECT_EQ(table.lanes[0]->percentHundredths, 5000u);
+  EXPECT_EQ(table.lanes[0]->patch, 5u);
+  EXPECT_EQ(table.revision, 3u) << "each change raises the revision";
+  EXPECT_FALSE(table.lanes[1].has_value()) << "the other lane is untouched";
+}
+
+// A machine of the field, as its hello carries it.
+std::vector<uint8_t> FieldHello(const char* vendor, uint8_t osMajor, uint8_t osMinor,
+                                uint32_t memoryMiB, uint32_t logical, uint16_t language) {
+  MachineProfile machine{};
+  machine.nProcCount = 1;
+  machine.nLogicalCount = logical;
+  machine.nMemoryMB = memoryMiB;
+  std::snprintf(machine.szCpuVendor, sizeof machine.szCpuVendor, "%s", vendor);
+  machine.byTag = PROFILE_TAG;
+  machine.byOsMajor = osMajor;
+  machine.byOsMinor = osMinor;
+  machine.wLanguage = language;
+  std::vector<uint8_t> profile(MACHINE_PROFILE_SIZE);
+  std::memcpy(profile.data(), &machine, profile.size());
+  return ByteScript().U16(MSG_HELLO).Raw(profile).bytes();
+}
+
+// What the console shows comes from the database: each instance's own live
+// counts per lane, the mix and the hours of the window's hellos (older ones
+// stay out of both), every hello in the total.
+TEST_P(ServerOnEngine, TheFleetViewHasEveryInstancesCountsAndTheRecentMix) {
+  ReferenceServer one, two;
+  ASSERT_TRUE(StartServer(one, {"--instance-name", "one"}));
+  ASSERT_TRUE(StartServer(two, {"--instance-name", "two"}));
+  std::vector<int> open;
+  auto greet = [&](uint16_t port, const std::vector<uint8_t>& hello) {
+    int fd = ConnectLoopback(port);
+    uint8_t notice[NOTICE_SIZE];
+    ASSERT_TRUE(fd >= 0 && SendBytes(fd, hello) && RecvAll(fd, notice, sizeof notice) == 0);
+    open.push_back(fd);
+  };
+  greet(one.linkPort(), FieldHello("GenuineIntel", 6, 1, 8192, 4, 1033));
+  greet(one.linkPort(), FieldHello("GenuineIntel", 10, 0, 16384, 8, 1033));
+  greet(one.linkPort(), FieldHello("AuthenticAMD", 10, 0, 16000, 8, 1033));
+  greet(one.linkPort(), FieldHello("GenuineIntel", 10, 0, 4096, 2, CHINESE_LANGUAGE));
+  greet(two.linkPort(), FieldHello("AuthenticAMD", 6, 1, 1024, 2, 1033));
+
+  std::string error;
+  auto engine = OpenStorageEngine(location_, error);
+  ASSERT_NE(engine, nullptr) << error;
+  std::time_t now = std::time(nullptr);
+  std::vector<HelloRecord> earlier;
+  for (std::time_t age : {2 * 3600, 2 * 3600, 30 * 3600}) {
+    HelloRecord hello;
+    hello.receivedAt = now - age;
+    hello.peerAddress = "192.0.2.7";
+    std::vector<uint8_t> bytes = FieldHello("GenuineIntel", 6, 1, 70000, 16, 1033);
+    std::copy(bytes.begin() + 2, bytes.end(), hello.profile.begin());
+    earlier.push_back(hello);
+  }
+  ASSERT_TRUE(engine->WriteHellos(earlier, error)) << error;
+
+  FleetView view;
+  auto counts = [&](const char* name) {
+    for (const InstanceRow& row : view.instances) {
+      if (row.presence.name == name && row.live()) {
+        return std::to_string(row.presence.connected[0]) + "/" +
+               std::to_string(row.presence.connected[1]);
+      }
+    }
+    return std::string("none");
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return engine->LoadFleetView(std::time(nullptr), view, error) && counts("one") == "3/1" &&
+           counts("two") == "1/0" && view.hellosTotal == 8;
+  }, 5000)) << error << " one " << counts("one") << ", two " << counts("two") << ", "
+            << view.hellosTotal << " hellos";
+
+  uint64_t inWindow = 0;
+  for (uint64_t hour : view.hourly) {
+    inWindow += hour;
+  }
+  EXPECT_EQ(inWindow, 7u) << "the hello of 30 hours ago is outside the window";
+  EXPECT_EQ(view.hourly[static_cast<size_t>((now - 2 * 3600 - view.windowStart) / 3600)], 2u);
+  auto values = [](const std::vector<ValueCount>& rows) {
+    std::map<int64_t, uint64_t> out;
+    for (const ValueCount& row : rows) {
+      out[row.value] = row.count;
+    }
+    return out;
+  };
+  EXPECT_EQ(values(view.osVersions), (std::map<int64_t, uint64_t>{{6 * 256 + 1, 4}, {10 * 256, 3}}));
+  EXPECT_EQ(values(view.memoryClasses),
+            (std::map<int64_t, uint64_t>{{0, 1}, {2, 1}, {3, 2}, {4, 1}, {6, 2}}));
+  EXPECT_EQ(values(view.logicalProcessors),
+            (std::map<int64_t, uint64_t>{{2, 2}, {4, 1}, {8, 2}, {16, 2}}));
+  ASSERT_EQ(view.cpuVendors.size(), 2u);
+  EXPECT_EQ(view.cpuVendors[0].text, "GenuineIntel");
+  EXPECT_EQ(view.cpuVendors[0].count, 5u);
+
+  // A connection that ends leaves the next count it publishes.
+  close(open[0]);
+  open.erase(open.begin());
+  EXPECT_TRUE(WaitFor([&] {
+    return engine->LoadFleetView(std::time(nullptr), view, error) && counts("one") == "2/1";
+  }, 5000)) << counts("one");
+  for (int fd : open) {
+    close(fd);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngine,

@@ -74,6 +74,13 @@ TEST(UpdateServerConfig, EachMistakeIsOneClearLine) {
        "--bind needs an IPv4 address"},
       {{"--database", "/nonexistent/dir/h.db", "--port", "0", "--address-port", "0"},
        "cannot open database /nonexistent/dir/h.db"},
+      {{"--instance-name", "eu 1"}, "--instance-name needs 1 to 64 letters"},
+      {{"--console-port", "70000"}, "--console-port needs a port number"},
+      {{"--console-token-file", "t"}, "only go with --console-port"},
+      {{"--console-port", "0", "--console-bind", "localhost"},
+       "--console-bind needs an IPv4 address"},
+      {{"--console-port", "0", "--console-token-file", "/nonexistent/token"},
+       "cannot read the console token file /nonexistent/token"},
   };
   for (const Case& c : cases) {
     std::string output;

@@ -1,6 +1,7 @@
 /*
  * quorvel-update-server: the vendor's update server, and the peer of the
- * updater's tests. See connections/event_loop.h for what it does and
+ * updater's tests. See connections/event_loop.h for what it does,
+ * console/console_server.h for the vendor's console beside it, and
  * records/server_config.cpp for its options. SIGINT or SIGTERM stop it after
  * writing what waits in the store.
  */
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "connections/event_loop.h"
+#include "console/console_server.h"
 #include "records/server_config.h"
 #include "release_commands.h"
 
@@ -49,8 +51,14 @@ int main(int argc, char** argv) {
   // retries), not end the process with every waiting hello in it.
   std::signal(SIGXFSZ, SIG_IGN);
 
+  ConsoleServer console;
+  if (config.consoleEnabled && !console.Start(config, error)) {
+    std::fprintf(stderr, "quorvel-update-server: %s\n", error.c_str());
+    return 2;
+  }
   ServerTotals totals;
   int result = RunServer(config, stopRequested, totals);
+  console.Stop();
   if (result == 0) {
     std::printf("quorvel-update-server: stopped; %llu link connections, %llu hellos recorded, "
                 "%llu heartbeats, %llu violations, %llu page requests, %llu refused over the "

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +47,8 @@ constexpr size_t READ_BLOCK = 16384;
 // how often the condition is reported while it lasts.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 constexpr auto ACCEPT_REPORT_INTERVAL = std::chrono::seconds(10);
+// How often this instance's live counts go to the database for the console.
+constexpr auto PRESENCE_INTERVAL = std::chrono::seconds(1);
 
 enum class Kind { Link, Page };
 
@@ -56,6 +60,7 @@ struct Connection {
   std::string peer;
   ClientStream stream;           // link: the client's messages
   bool helloReceived = false;    // link: recorded and answered
+  Lane lane = Lane::English;     // link, once greeted: the updater's lane
   Bytes out;                     // bytes being sent (kept alive while a release changes)
   size_t sent = 0;
   bool closeWhenSent = false;
@@ -110,6 +115,20 @@ void Report(const std::string& line) {
   std::fprintf(stderr, "quorvel-update-server: %s\n", line.c_str());
 }
 
+// The name this instance's counts go under: the setting, else the host's
+// name and the link port, which tells instances apart on one machine too.
+std::string InstanceName(const ServerConfig& config, uint16_t linkPort) {
+  if (!config.instanceName.empty()) {
+    return config.instanceName;
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    std::snprintf(host, sizeof host, "localhost");
+  }
+  std::string name = std::string(host).substr(0, INSTANCE_NAME_MAX - 6);
+  return name + ":" + std::to_string(linkPort);
+}
+
 class Server {
 public:
   Server(const ServerConfig& config, ServerTotals& totals)
@@ -125,7 +144,7 @@ private:
   void PauseAccepting(int error);
   void WatchListeners(uint32_t events);
   void CloseOverdue(Clock::time_point now);
-  void FlushStore(Clock::time_point now);
+  void PublishPresence(Clock::time_point now);
   void OnEvent(Connection& connection, uint32_t events);
   void ReadLink(Connection& connection, const uint8_t* data, size_t size);
   void OnHello(Connection& connection);
@@ -138,7 +157,10 @@ private:
 
   const ServerConfig& config_;
   ServerTotals& totals_;
-  std::unique_ptr<HelloStore> store_;
+  std::unique_ptr<HelloStore> store_;          // writes on a thread of its own
+  std::unique_ptr<StorageEngine> releases_;    // the loop's own connection: releases
+  InstancePresence presence_;
+  Clock::time_point lastPresence_{};
   AddressCounts addressCounts_;
   HelloDeadlines deadlines_;
   // --version, --push or --script fix the answer (the dev setup, tests);
@@ -169,7 +191,7 @@ Server::~Server() {
   if (store_ != nullptr) {
     // The last batch gets one more try; whatever the store still refuses is
     // lost, and said so.
-    FlushStore(Clock::now() + HelloStore::RETRY_INTERVAL);
+    store_->Stop();
     totals_.hellos = store_->written();
     totals_.hellosLost = store_->lost() + store_->waiting();
     if (store_->waiting() != 0) {
@@ -189,11 +211,15 @@ bool Server::Start(std::string& error) {
   std::vector<uint8_t> notice;
   AppendVersionNotice(notice, 0, 0, 0, 0);  // never newer than what is installed
   noNewVersion_ = std::make_shared<const std::vector<uint8_t>>(std::move(notice));
-  std::unique_ptr<StorageEngine> engine = OpenStorageEngine(config_.databasePath, error);
-  if (engine == nullptr) {
+  releases_ = OpenStorageEngine(config_.databasePath, error);
+  if (releases_ == nullptr) {
     return false;
   }
-  store_ = std::make_unique<HelloStore>(std::move(engine));
+  std::unique_ptr<StorageEngine> writer = OpenStorageEngine(config_.databasePath, error);
+  if (writer == nullptr) {
+    return false;
+  }
+  store_ = std::make_unique<HelloStore>(std::move(writer), Report);
 
   uint16_t linkPort = config_.linkPort;
   uint16_t pagePort = config_.addressPagePort;
@@ -212,8 +238,11 @@ bool Server::Start(std::string& error) {
     event.data.fd = listener;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, listener, &event);
   }
-  std::printf("quorvel-update-server: link port %u, address page port %u, database %s\n",
-              linkPort, pagePort, store_->engine().Describe().c_str());
+  presence_.name = InstanceName(config_, linkPort);
+  presence_.startedAt = std::time(nullptr);
+  std::printf("quorvel-update-server: link port %u, address page port %u, database %s, "
+              "instance %s\n",
+              linkPort, pagePort, releases_->Describe().c_str(), presence_.name.c_str());
   std::printf("quorvel-update-server: %s\n", DescribeAnswer(config_).c_str());
   std::fflush(stdout);
   releasesFromDatabase_ = config_.mode == AnswerMode::RecordOnly;
@@ -249,9 +278,9 @@ void Server::Run(const std::atomic<bool>& stopRequested) {
       WatchListeners(EPOLLIN);
     }
     CloseOverdue(now);
-    FlushStore(now);
+    PublishPresence(now);
     std::string error;
-    if (releasesFromDatabase_ && store_->engine().ReleasesChanged() && !LoadReleases(error)) {
+    if (releasesFromDatabase_ && releases_->ReleasesChanged() && !LoadReleases(error)) {
       Report(error + "; answering as before");
     }
   }
@@ -261,7 +290,7 @@ void Server::Run(const std::atomic<bool>& stopRequested) {
 // answer keep it alive until they are done.
 bool Server::LoadReleases(std::string& error) {
   ReleaseTable table;
-  if (!store_->engine().LoadReleases(table, error)) {
+  if (!releases_->LoadReleases(table, error)) {
     return false;
   }
   std::string summary;
@@ -307,10 +336,16 @@ Bytes Server::AnswerFor(const uint8_t* profile) const {
   return lane.reply;
 }
 
-void Server::FlushStore(Clock::time_point now) {
-  for (const std::string& line : store_->Flush(now)) {
-    Report(line);
+void Server::PublishPresence(Clock::time_point now) {
+  if (now - lastPresence_ < PRESENCE_INTERVAL) {
+    return;
   }
+  lastPresence_ = now;
+  presence_.awaitingHello = 0;
+  for (const auto& [fd, connection] : connections_) {
+    presence_.awaitingHello += connection->kind == Kind::Link && !connection->helloReceived;
+  }
+  store_->Publish(presence_);
 }
 
 void Server::WatchListeners(uint32_t events) {
@@ -447,6 +482,10 @@ void Server::ReadLink(Connection& connection, const uint8_t* data, size_t size) 
 
 void Server::OnHello(Connection& connection) {
   connection.helloReceived = true;
+  MachineProfile machine;
+  std::memcpy(&machine, connection.stream.profile(), sizeof machine);
+  connection.lane = LaneOfLanguage(machine.wLanguage);
+  ++presence_.connected[static_cast<int>(connection.lane)];
   HelloRecord hello;
   hello.receivedAt = std::time(nullptr);
   hello.peerAddress = connection.peer;
@@ -532,6 +571,9 @@ void Server::Close(Connection& connection, bool reset) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   addressCounts_.Release(connection.peerAddress);
+  if (connection.helloReceived) {
+    --presence_.connected[static_cast<int>(connection.lane)];
+  }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   connections_.erase(fd);  // `connection` is gone from here on

@@ -6,7 +6,10 @@
  * Per link connection: the client's bytes are framed by ClientStream; the
  * hello is recorded and answered with the configured reply, which is built
  * once and shared by every connection (each keeps only its send position).
- * Heartbeats are counted and otherwise ignored. A violation (bytes no
+ * Heartbeats are counted and otherwise ignored. Hellos go to the store,
+ * which writes them on a thread of its own; once a second the instance's
+ * live counts (greeted updaters per lane, connections awaiting a hello) go
+ * the same way, for the console of any instance to show. A violation (bytes no
  * updater sends, or a second hello), a closed peer or an error ends only
  * that connection.
  *

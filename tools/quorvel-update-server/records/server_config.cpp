@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "records/fleet_view.h"
+
 const char SERVER_USAGE[] =
     "usage: quorvel-update-server [--port N] [--address-port N] [--bind ADDRESS]\n"
     "         [--database FILE|URL] [--hello-timeout S] [--per-address-limit N]\n"
     "         [--version M.m.p [--size D] | --push FILE |\n"
     "          --script FILE [--after-script keep|close|reset]] [--public-address TEXT]\n"
+    "         [--instance-name NAME] [--console-port N [--console-bind ADDRESS]\n"
+    "          [--console-token-file FILE]]\n"
     "  --port N             link port (default 9910; 0 picks a free one)\n"
     "  --address-port N     public address page port (default 9911; 0 picks a free one)\n"
     "  --bind ADDRESS       IPv4 address to listen on (default 0.0.0.0)\n"
@@ -26,7 +30,14 @@ const char SERVER_USAGE[] =
     "  --push FILE          answer each hello by pushing FILE as the new executable\n"
     "  --script FILE        answer each hello with the raw message bytes of FILE\n"
     "  --after-script WHAT  then keep the connection, close it, or reset it\n"
-    "  --public-address T   the address page reports T instead of the caller's address\n";
+    "  --public-address T   the address page reports T instead of the caller's address\n"
+    "  --instance-name NAME this instance's name on the console (letters, digits, . _ : -;\n"
+    "                       default: the host's name and the link port)\n"
+    "  --console-port N     serve the vendor's console on port N (0 picks a free one)\n"
+    "  --console-bind ADDRESS  IPv4 address of the console (default 127.0.0.1)\n"
+    "  --console-token-file FILE  the token the console's controls require (16 to 256\n"
+    "                       printable characters); else the environment variable\n"
+    "                       QUORVEL_CONSOLE_TOKEN; without either the console only shows\n";
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -60,6 +71,12 @@ bool ParseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uin
   return true;
 }
 
+bool IsInstanceName(const std::string& text) {
+  return !text.empty() && text.size() <= INSTANCE_NAME_MAX &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789._:-") == std::string::npos;
+}
+
 namespace {
 
 // Sets the answer mode, refusing a second one.
@@ -73,7 +90,7 @@ bool SetMode(ServerConfig& config, AnswerMode mode, std::string& error) {
 }
 
 bool ApplyOption(const std::string& name, const std::string& value, ServerConfig& config,
-                 std::string& error, bool& sizeGiven, bool& afterGiven) {
+                 std::string& error, bool& sizeGiven, bool& afterGiven, bool& consoleGiven) {
   uint64_t number = 0;
   if (name == "--port" || name == "--address-port") {
     if (!ParseUnsigned(value, 65535, number)) {
@@ -130,6 +147,26 @@ bool ApplyOption(const std::string& name, const std::string& value, ServerConfig
     afterGiven = true;
   } else if (name == "--public-address") {
     config.publicAddressOverride = value;
+  } else if (name == "--instance-name") {
+    if (!IsInstanceName(value)) {
+      error = "--instance-name needs 1 to 64 letters, digits, '.', '_', ':' or '-', not '" +
+              value + "'";
+      return false;
+    }
+    config.instanceName = value;
+  } else if (name == "--console-port") {
+    if (!ParseUnsigned(value, 65535, number)) {
+      error = "--console-port needs a port number from 0 to 65535, not '" + value + "'";
+      return false;
+    }
+    config.consoleEnabled = true;
+    config.consolePort = static_cast<uint16_t>(number);
+  } else if (name == "--console-bind") {
+    config.consoleBind = value;
+    consoleGiven = true;
+  } else if (name == "--console-token-file") {
+    config.consoleTokenFile = value;
+    consoleGiven = true;
   } else {
     error = "unknown option '" + name + "' (see --help)";
     return false;
@@ -143,6 +180,7 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
                        std::string& error) {
   bool sizeGiven = false;
   bool afterGiven = false;
+  bool consoleGiven = false;
   for (size_t i = 0; i < arguments.size(); i += 2) {
     const std::string& name = arguments[i];
     if (i + 1 >= arguments.size()) {
@@ -150,7 +188,8 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
                                        : "unknown option '" + name + "' (see --help)";
       return false;
     }
-    if (!ApplyOption(name, arguments[i + 1], config, error, sizeGiven, afterGiven)) {
+    if (!ApplyOption(name, arguments[i + 1], config, error, sizeGiven, afterGiven,
+                     consoleGiven)) {
       return false;
     }
   }
@@ -160,6 +199,10 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
   }
   if (afterGiven && config.mode != AnswerMode::Script) {
     error = "--after-script only goes with --script";
+    return false;
+  }
+  if (consoleGiven && !config.consoleEnabled) {
+    error = "--console-bind and --console-token-file only go with --console-port";
     return false;
   }
   if (config.databasePath.empty()) {

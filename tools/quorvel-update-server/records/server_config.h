@@ -33,6 +33,12 @@ struct ServerConfig {
   std::string scriptPath;
   AfterScript afterScript = AfterScript::Keep;
   std::string publicAddressOverride;  // empty: report the caller's address
+  std::string instanceName;  // empty: the host's name and the link port
+  // The console: off unless a port is given (0: any free port, printed).
+  bool consoleEnabled = false;
+  uint16_t consolePort = 0;
+  std::string consoleBind = "127.0.0.1";  // loopback unless told otherwise
+  std::string consoleTokenFile;           // empty: QUORVEL_CONSOLE_TOKEN, or no controls
 };
 
 // Fills `config` from the arguments. False with a one-line `error` when an
@@ -52,3 +58,5 @@ std::string DescribeAnswer(const ServerConfig& config);
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value);
 // "MAJOR.MINOR.PATCH", each from 0 to 4294967295.
 bool ParseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);
+// 1 to INSTANCE_NAME_MAX letters, digits, '.', '_', ':' or '-'.
+bool IsInstanceName(const std::string& text);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "profile/machine_profile.h"
+#include "storage/fleet_queries.h"
 
 // Profiles are decoded by laying the bytes over the record: little-endian.
 static_assert(std::endian::native == std::endian::little);
@@ -49,6 +50,28 @@ constexpr char kCreateReleases[] =
     " push BYTEA, percent_hundredths INTEGER NOT NULL, halted BOOLEAN NOT NULL,"
     " revision BIGINT NOT NULL)";
 
+constexpr char kCreateInstances[] =
+    "CREATE TABLE IF NOT EXISTS instances ("
+    " name TEXT PRIMARY KEY, started_at BIGINT NOT NULL, seen_at TIMESTAMPTZ NOT NULL,"
+    " english BIGINT NOT NULL, chinese BIGINT NOT NULL, awaiting BIGINT NOT NULL,"
+    " hellos BIGINT NOT NULL)";
+// The console's window of hellos is found by time, not by a scan.
+constexpr char kIndexReceivedAt[] =
+    "CREATE INDEX IF NOT EXISTS hellos_received_at ON hellos (received_at)";
+constexpr char kPublishPresence[] =
+    "INSERT INTO instances (name, started_at, seen_at, english, chinese, awaiting, hellos)"
+    " VALUES ($1, $2, now(), $3, $4, $5, $6) ON CONFLICT (name) DO UPDATE SET"
+    " started_at = EXCLUDED.started_at, seen_at = EXCLUDED.seen_at,"
+    " english = EXCLUDED.english, chinese = EXCLUDED.chinese, awaiting = EXCLUDED.awaiting,"
+    " hellos = EXCLUDED.hellos";
+constexpr char kLoadInstances[] =
+    "SELECT name, started_at, english, chinese, awaiting, hellos,"
+    " floor(extract(epoch FROM now() - seen_at))::bigint FROM instances ORDER BY name";
+// $1: the window's first time as text, $2: the same in seconds.
+constexpr char kHourly[] =
+    "SELECT floor((extract(epoch FROM received_at) - $2::bigint) / 3600)::bigint, count(*)"
+    " FROM hellos WHERE received_at >= $1 GROUP BY 1";
+
 // Every instance listens on this channel; a change notifies it in the
 // transaction that makes it, so the news arrives exactly when it is true.
 constexpr char kListen[] = "LISTEN quorvel_release";
@@ -64,6 +87,11 @@ constexpr char kSaveRelease[] =
     " minor = EXCLUDED.minor, patch = EXCLUDED.patch, size = EXCLUDED.size,"
     " push = EXCLUDED.push, percent_hundredths = EXCLUDED.percent_hundredths,"
     " halted = EXCLUDED.halted, revision = EXCLUDED.revision";
+
+constexpr char kEditRelease[] =
+    "UPDATE releases SET halted = coalesce($2::boolean, halted),"
+    " percent_hundredths = coalesce($3::integer, percent_hundredths),"
+    " revision = (SELECT coalesce(max(revision), 0) + 1 FROM releases) WHERE lane = $1";
 
 constexpr char kLoadReleases[] =
     "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
@@ -138,10 +166,18 @@ public:
   bool CountHellos(uint64_t& count, std::string& error) override;
   bool LoadReleases(ReleaseTable& table, std::string& error) override;
   bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool EditRelease(Lane lane, std::optional<bool> halted, std::optional<uint32_t> percentHundredths,
+                   bool& found, std::string& error) override;
   bool ReleasesChanged() override;
+  bool PublishPresence(const InstancePresence& presence, std::string& error) override;
+  bool LoadFleetView(std::time_t now, FleetView& view, std::string& error) override;
   std::string Describe() const override { return described_; }
 
 private:
+  // Runs `sql` with the window's start bound to $1 (text) and $2 (seconds),
+  // when it names them, calling `row` for each result row.
+  template <typename Row>
+  bool Query(const char* sql, std::time_t windowStart, int parameters, Row row);
   bool Connect(std::string& error);
   bool Execute(const char* sql, std::string& error);
   bool InsertRows(const HelloRecord* hellos, size_t count, std::string& error);
@@ -194,6 +230,7 @@ bool PostgresEngine::Open(std::string& error) {
   std::string detail;
   if (!Execute("BEGIN", detail) || !Execute(kLockSchema, detail) ||
       !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
+      !Execute(kCreateInstances, detail) || !Execute(kIndexReceivedAt, detail) ||
       !Execute("COMMIT", detail)) {
     error = "cannot use " + described_ + ": " + detail;
     return false;
@@ -363,6 +400,41 @@ bool PostgresEngine::SaveRelease(Lane lane, const Release& release, std::string&
   return false;
 }
 
+bool PostgresEngine::EditRelease(Lane lane, std::optional<bool> halted,
+                                 std::optional<uint32_t> percentHundredths, bool& found,
+                                 std::string& error) {
+  found = false;
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  std::string share = percentHundredths.has_value() ? std::to_string(*percentHundredths) : "";
+  const char* values[] = {LaneName(lane),
+                          halted.has_value() ? (*halted ? "true" : "false") : nullptr,
+                          percentHundredths.has_value() ? share.c_str() : nullptr};
+  std::string detail;
+  bool saved = Execute("BEGIN", detail) && Execute(kLockReleases, detail);
+  if (saved) {
+    PGresult* result = PQexecParams(db_, kEditRelease, 3, nullptr, values, nullptr, nullptr, 0);
+    saved = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (saved) {
+      found = std::strcmp(PQcmdTuples(result), "1") == 0;
+    } else {
+      detail = FirstLine(PQerrorMessage(db_));
+    }
+    PQclear(result);
+  }
+  if (saved && Execute(kNotify, detail) && Execute("COMMIT", detail)) {
+    return true;
+  }
+  std::string ignored;
+  if (PQstatus(db_) == CONNECTION_OK) {
+    Execute("ROLLBACK", ignored);
+  }
+  found = false;
+  error = "cannot change the releases in " + described_ + ": " + detail;
+  return false;
+}
+
 // Reads what the server has sent without waiting; a notification, or a
 // connection made again (which may have missed some), means "look again".
 bool PostgresEngine::ReleasesChanged() {
@@ -384,6 +456,95 @@ bool PostgresEngine::ReleasesChanged() {
     PQfreemem(notice);
   }
   return changed;
+}
+
+bool PostgresEngine::PublishPresence(const InstancePresence& presence, std::string& error) {
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  std::string numbers[] = {
+      std::to_string(presence.startedAt),
+      std::to_string(presence.connected[static_cast<int>(Lane::English)]),
+      std::to_string(presence.connected[static_cast<int>(Lane::Chinese)]),
+      std::to_string(presence.awaitingHello), std::to_string(presence.hellosRecorded)};
+  const char* values[] = {presence.name.c_str(), numbers[0].c_str(), numbers[1].c_str(),
+                          numbers[2].c_str(),    numbers[3].c_str(), numbers[4].c_str()};
+  PGresult* result = PQexecParams(db_, kPublishPresence, 6, nullptr, values, nullptr, nullptr, 0);
+  bool published = PQresultStatus(result) == PGRES_COMMAND_OK;
+  if (!published) {
+    error = "cannot publish this instance's counts in " + described_ + ": " +
+            FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return published;
+}
+
+template <typename Row>
+bool PostgresEngine::Query(const char* sql, std::time_t windowStart, int parameters, Row row) {
+  std::string since = UtcText(windowStart);
+  std::string seconds = std::to_string(windowStart);
+  const char* values[] = {since.c_str(), seconds.c_str()};
+  PGresult* result = PQexecParams(db_, sql, parameters, nullptr, values, nullptr, nullptr, 0);
+  bool done = PQresultStatus(result) == PGRES_TUPLES_OK;
+  for (int index = 0; done && index < PQntuples(result); ++index) {
+    row(result, index);
+  }
+  PQclear(result);
+  return done;
+}
+
+bool PostgresEngine::LoadFleetView(std::time_t now, FleetView& view, std::string& error) {
+  view = FleetView{};
+  if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
+    return false;
+  }
+  view.database = described_;
+  view.windowStart = FleetWindowStart(now);
+  auto number = [](PGresult* r, int row, int column) {
+    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+  };
+  auto count = [&](PGresult* r, int row, int column) {
+    return static_cast<uint64_t>(std::max<long long>(0, number(r, row, column)));
+  };
+  auto values = [&](std::vector<ValueCount>& into) {
+    return [&into, &number, &count](PGresult* r, int row) {
+      into.push_back({number(r, row, 0), count(r, row, 1)});
+    };
+  };
+  bool read =
+      Query(kLoadInstances, 0, 0,
+            [&](PGresult* r, int row) {
+              InstanceRow instance;
+              instance.presence.name = PQgetvalue(r, row, 0);
+              instance.presence.startedAt = number(r, row, 1);
+              instance.presence.connected[0] = static_cast<uint32_t>(count(r, row, 2));
+              instance.presence.connected[1] = static_cast<uint32_t>(count(r, row, 3));
+              instance.presence.awaitingHello = static_cast<uint32_t>(count(r, row, 4));
+              instance.presence.hellosRecorded = count(r, row, 5);
+              instance.secondsSinceSeen = number(r, row, 6);
+              view.instances.push_back(std::move(instance));
+            }) &&
+      Query(kMixOsVersions, view.windowStart, 1, values(view.osVersions)) &&
+      Query(kMixCpuVendors, view.windowStart, 1,
+            [&](PGresult* r, int row) {
+              view.cpuVendors.push_back({PQgetvalue(r, row, 0), count(r, row, 1)});
+            }) &&
+      Query(kMixMemoryClasses, view.windowStart, 1, values(view.memoryClasses)) &&
+      Query(kMixLogicalProcessors, view.windowStart, 1, values(view.logicalProcessors)) &&
+      Query(kHourly, view.windowStart, 2,
+            [&](PGresult* r, int row) {
+              long long hour = number(r, row, 0);
+              if (hour >= 0 && hour < FLEET_WINDOW_HOURS) {
+                view.hourly[static_cast<size_t>(hour)] += count(r, row, 1);
+              }
+            }) &&
+      Query(kCountAllHellos, 0, 0,
+            [&](PGresult* r, int row) { view.hellosTotal = count(r, row, 0); });
+  if (!read) {
+    error = "cannot read the fleet in " + described_ + ": " + FirstLine(PQerrorMessage(db_));
+    return false;
+  }
+  return LoadReleases(view.releases, error);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "profile/machine_profile.h"
+#include "storage/fleet_queries.h"
 
 // Profiles are decoded by laying the bytes over the record: little-endian.
 static_assert(std::endian::native == std::endian::little);
@@ -50,9 +51,36 @@ constexpr char kSaveRelease[] =
     " percent_hundredths, halted, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
     " (SELECT coalesce(max(revision), 0) + 1 FROM releases))";
 
+constexpr char kEditRelease[] =
+    "UPDATE releases SET halted = coalesce(?2, halted),"
+    " percent_hundredths = coalesce(?3, percent_hundredths),"
+    " revision = (SELECT coalesce(max(revision), 0) + 1 FROM releases) WHERE lane = ?1";
+
 constexpr char kLoadReleases[] =
     "SELECT lane, kind, major, minor, patch, size, push, percent_hundredths, halted, revision"
     " FROM releases";
+
+constexpr char kCreateInstances[] =
+    "CREATE TABLE IF NOT EXISTS instances ("
+    " name TEXT PRIMARY KEY,"
+    " started_at INTEGER NOT NULL,"    // seconds since 1970, the instance's clock
+    " seen_at INTEGER NOT NULL,"       // seconds since 1970, SQLite's clock
+    " english INTEGER NOT NULL, chinese INTEGER NOT NULL, awaiting INTEGER NOT NULL,"
+    " hellos INTEGER NOT NULL)";
+// The console's window of hellos is found by time, not by a scan.
+constexpr char kIndexReceivedAt[] =
+    "CREATE INDEX IF NOT EXISTS hellos_received_at ON hellos (received_at)";
+
+constexpr char kPublishPresence[] =
+    "INSERT OR REPLACE INTO instances (name, started_at, seen_at, english, chinese, awaiting,"
+    " hellos) VALUES (?1, ?2, CAST(strftime('%s', 'now') AS INTEGER), ?3, ?4, ?5, ?6)";
+constexpr char kLoadInstances[] =
+    "SELECT name, started_at, english, chinese, awaiting, hellos,"
+    " CAST(strftime('%s', 'now') AS INTEGER) - seen_at FROM instances ORDER BY name";
+// $1: the window's first time as text, $2: the same in seconds.
+constexpr char kHourly[] =
+    "SELECT (CAST(strftime('%s', received_at) AS INTEGER) - $2) / 3600, count(*)"
+    " FROM hellos WHERE received_at >= $1 GROUP BY 1";
 
 constexpr char kRevision[] = "SELECT coalesce(max(revision), 0) FROM releases";
 
@@ -78,11 +106,19 @@ public:
   bool CountHellos(uint64_t& count, std::string& error) override;
   bool LoadReleases(ReleaseTable& table, std::string& error) override;
   bool SaveRelease(Lane lane, const Release& release, std::string& error) override;
+  bool EditRelease(Lane lane, std::optional<bool> halted, std::optional<uint32_t> percentHundredths,
+                   bool& found, std::string& error) override;
   bool ReleasesChanged() override;
+  bool PublishPresence(const InstancePresence& presence, std::string& error) override;
+  bool LoadFleetView(std::time_t now, FleetView& view, std::string& error) override;
   std::string Describe() const override { return path_; }
 
 private:
   bool Execute(const char* sql, std::string& error);
+  // Runs `sql` with the window's start bound to $1 (and $2), calling `row`
+  // for each result row.
+  template <typename Row>
+  bool Query(const char* sql, std::time_t windowStart, Row row);
   bool Insert(const HelloRecord& hello, std::string& error);
   bool ReadRevision(uint64_t& revision);
 
@@ -112,6 +148,7 @@ bool SqliteEngine::Open(std::string& error) {
   std::string detail;
   if (!Execute("PRAGMA journal_mode=WAL", detail) || !Execute("PRAGMA synchronous=NORMAL", detail) ||
       !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
+      !Execute(kCreateInstances, detail) || !Execute(kIndexReceivedAt, detail) ||
       sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
     error = "cannot use database " + path_ + ": " + (detail.empty() ? sqlite3_errmsg(db_) : detail);
     return false;
@@ -261,6 +298,33 @@ bool SqliteEngine::SaveRelease(Lane lane, const Release& release, std::string& e
   return saved;
 }
 
+bool SqliteEngine::EditRelease(Lane lane, std::optional<bool> halted,
+                               std::optional<uint32_t> percentHundredths, bool& found,
+                               std::string& error) {
+  found = false;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, kEditRelease, -1, &s, nullptr) != SQLITE_OK) {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_text(s, 1, LaneName(lane), -1, SQLITE_STATIC);
+  if (halted.has_value()) {
+    sqlite3_bind_int(s, 2, *halted ? 1 : 0);
+  }
+  if (percentHundredths.has_value()) {
+    sqlite3_bind_int64(s, 3, *percentHundredths);
+  }
+  // One statement is one transaction: the row and the revision change together.
+  bool saved = sqlite3_step(s) == SQLITE_DONE;
+  if (saved) {
+    found = sqlite3_changes(db_) == 1;
+  } else {
+    error = "cannot change the releases in " + path_ + ": " + sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(s);
+  return saved;
+}
+
 bool SqliteEngine::ReleasesChanged() {
   auto now = std::chrono::steady_clock::now();
   if (now - lastLook_ < REVISION_LOOK_INTERVAL) {
@@ -269,6 +333,97 @@ bool SqliteEngine::ReleasesChanged() {
   lastLook_ = now;
   uint64_t revision = 0;
   return ReadRevision(revision) && revision != loadedRevision_;
+}
+
+bool SqliteEngine::PublishPresence(const InstancePresence& presence, std::string& error) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, kPublishPresence, -1, &s, nullptr) != SQLITE_OK) {
+    error = "cannot publish this instance's counts in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_text(s, 1, presence.name.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 2, presence.startedAt);
+  sqlite3_bind_int64(s, 3, presence.connected[static_cast<int>(Lane::English)]);
+  sqlite3_bind_int64(s, 4, presence.connected[static_cast<int>(Lane::Chinese)]);
+  sqlite3_bind_int64(s, 5, presence.awaitingHello);
+  sqlite3_bind_int64(s, 6, static_cast<int64_t>(presence.hellosRecorded));
+  bool published = sqlite3_step(s) == SQLITE_DONE;
+  if (!published) {
+    error = "cannot publish this instance's counts in " + path_ + ": " + sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(s);
+  return published;
+}
+
+template <typename Row>
+bool SqliteEngine::Query(const char* sql, std::time_t windowStart, Row row) {
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &query, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  // "$N" names a parameter here; SQLite numbers them by first appearance.
+  std::string since = UtcText(windowStart);
+  if (int text = sqlite3_bind_parameter_index(query, "$1"); text != 0) {
+    sqlite3_bind_text(query, text, since.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  if (int seconds = sqlite3_bind_parameter_index(query, "$2"); seconds != 0) {
+    sqlite3_bind_int64(query, seconds, windowStart);
+  }
+  int step;
+  while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+    row(query);
+  }
+  sqlite3_finalize(query);
+  return step == SQLITE_DONE;
+}
+
+bool SqliteEngine::LoadFleetView(std::time_t now, FleetView& view, std::string& error) {
+  view = FleetView{};
+  view.database = path_;
+  view.windowStart = FleetWindowStart(now);
+  auto text = [](sqlite3_stmt* q, int column) {
+    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
+    return std::string(value != nullptr ? value : "");
+  };
+  auto count = [](sqlite3_stmt* q, int column) {
+    return static_cast<uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(q, column)));
+  };
+  auto values = [&](std::vector<ValueCount>& into) {
+    return [&into, count](sqlite3_stmt* q) {
+      into.push_back({sqlite3_column_int64(q, 0), count(q, 1)});
+    };
+  };
+  bool read =
+      Query(kLoadInstances, 0,
+            [&](sqlite3_stmt* q) {
+              InstanceRow instance;
+              instance.presence.name = text(q, 0);
+              instance.presence.startedAt = sqlite3_column_int64(q, 1);
+              instance.presence.connected[0] = static_cast<uint32_t>(count(q, 2));
+              instance.presence.connected[1] = static_cast<uint32_t>(count(q, 3));
+              instance.presence.awaitingHello = static_cast<uint32_t>(count(q, 4));
+              instance.presence.hellosRecorded = count(q, 5);
+              instance.secondsSinceSeen = sqlite3_column_int64(q, 6);
+              view.instances.push_back(std::move(instance));
+            }) &&
+      Query(kMixOsVersions, view.windowStart, values(view.osVersions)) &&
+      Query(kMixCpuVendors, view.windowStart,
+            [&](sqlite3_stmt* q) { view.cpuVendors.push_back({text(q, 0), count(q, 1)}); }) &&
+      Query(kMixMemoryClasses, view.windowStart, values(view.memoryClasses)) &&
+      Query(kMixLogicalProcessors, view.windowStart, values(view.logicalProcessors)) &&
+      Query(kHourly, view.windowStart,
+            [&](sqlite3_stmt* q) {
+              sqlite3_int64 hour = sqlite3_column_int64(q, 0);
+              if (hour >= 0 && hour < FLEET_WINDOW_HOURS) {
+                view.hourly[static_cast<size_t>(hour)] += count(q, 1);
+              }
+            }) &&
+      Query(kCountAllHellos, 0, [&](sqlite3_stmt* q) { view.hellosTotal = count(q, 0); });
+  if (!read) {
+    error = "cannot read the fleet in " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  return LoadReleases(view.releases, error);
 }
 
 }  // namespace

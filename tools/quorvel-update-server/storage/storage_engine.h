@@ -7,6 +7,9 @@
  *
  * The release state (records/release_state.h) lives beside the hellos, in
  * table `releases`, one row per lane with the revision of its last change.
+ * Each instance's live counts live in table `instances`, one row per
+ * instance name, stamped with the database's clock, so that the console of
+ * any instance sees the whole fleet.
  *
  * An engine writes a batch of hellos all or none: after a failed write the
  * database holds none of that batch, so the caller may offer the same batch
@@ -17,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "records/fleet_view.h"
 #include "records/hello_record.h"
 #include "records/release_state.h"
 
@@ -36,9 +41,25 @@ public:
   // Sets `lane`'s release in one transaction that also raises the revision,
   // and tells the running instances (each learns it from ReleasesChanged).
   virtual bool SaveRelease(Lane lane, const Release& release, std::string& error) = 0;
+  // Changes only the halt switch and/or the share of `lane`'s release, in
+  // one statement that raises the revision and tells the running instances,
+  // so that two vendors' changes at once never undo each other (a halt is
+  // never lost to a share set from an older reading). `found` is false when
+  // the lane has no release (nothing is changed then).
+  virtual bool EditRelease(Lane lane, std::optional<bool> halted,
+                           std::optional<uint32_t> percentHundredths, bool& found,
+                           std::string& error) = 0;
   // Cheap enough for every turn of the event loop: true when the release
   // table may differ from what LoadReleases last returned.
   virtual bool ReleasesChanged() = 0;
+  // Writes the instance's row (`presence.name`), stamped with the database's
+  // clock.
+  virtual bool PublishPresence(const InstancePresence& presence, std::string& error) = 0;
+  // Reads what the console shows: every instance's row, the mix and the
+  // hourly counts of the hellos of the window that ends with `now`'s hour,
+  // the releases. Every outside value reaches the database as a bound
+  // parameter.
+  virtual bool LoadFleetView(std::time_t now, FleetView& view, std::string& error) = 0;
   // Where the hellos go, fit to print: a file name, or the database's
   // address without its password.
   virtual std::string Describe() const = 0;
