@@ -1,0 +1,63 @@
+/*
+ * The delta format: what turns one published Quorvel.exe into the next
+ * without downloading the whole program.
+ *
+ * A delta is a fixed-size header followed by one range-coded body. The
+ * header names both versions, both sizes and the SHA-256 of both executables,
+ * so that a delta can be matched against the installed program before its
+ * body is fetched, and the rebuilt file checked before it is committed. It
+ * closes with a CRC-32 of its own bytes, so a damaged header is refused as
+ * not a delta rather than read as another one. A change of the body's coding
+ * gets a new DELTA_FORMAT_VERSION; a change of the header's layout a new
+ * magic.
+ *
+ * Header layout (all numbers little-endian):
+ *   offset  size  field
+ *        0     8  magic "QVDELTA\x1a"
+ *        8     4  format version (DELTA_FORMAT_VERSION)
+ *       12     4  flags: 0 (every other value is refused)
+ *       16    12  fromVersion: major, minor, patch (32 bits each)
+ *       28    12  toVersion: major, minor, patch
+ *       40     8  oldSize
+ *       48     8  newSize
+ *       56    32  oldSha256
+ *       88    32  newSha256
+ *      120     4  CRC-32 (ISO-HDLC, as zlib's) of bytes 0..119
+ * The body (delta_body.h) follows at DELTA_HEADER_SIZE.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/version.h"
+#include "platform/crypto.h"
+
+inline constexpr size_t DELTA_HEADER_SIZE = 124;
+inline constexpr uint8_t DELTA_MAGIC[8] = {'Q', 'V', 'D', 'E', 'L', 'T', 'A', 0x1a};
+inline constexpr uint32_t DELTA_FORMAT_VERSION = 1;
+// Largest old or new executable a delta describes: every position and shift
+// of the body then fits a signed 32-bit number.
+inline constexpr uint64_t DELTA_MAX_FILE_SIZE = (uint64_t{1} << 31) - 1;
+
+struct DeltaHeader {
+  VersionTriple fromVersion;   // the installed version it applies to
+  VersionTriple toVersion;     // the version it makes
+  uint64_t oldSize = 0;        // bytes of the old executable
+  uint64_t newSize = 0;        // bytes of the new executable
+  uint8_t oldSha256[platform::SHA256_DIGEST_SIZE] = {};
+  uint8_t newSha256[platform::SHA256_DIGEST_SIZE] = {};
+};
+
+// Reads a header (outside data) from the first `size` bytes of a delta: true
+// only for a well-formed header of this format (its magic, its format
+// version, sizes within the format's limits); false with `header` cleared
+// otherwise, also when `size` < DELTA_HEADER_SIZE.
+bool ParseDeltaHeader(const uint8_t* data, size_t size, DeltaHeader& header);
+
+// Writes `header` in the format's layout (the generator's side). The sizes
+// must be within DELTA_MAX_FILE_SIZE.
+void SerializeDeltaHeader(const DeltaHeader& header, uint8_t (&bytes)[DELTA_HEADER_SIZE]);
+
+// CRC-32 (reflected, polynomial 0xEDB88320, as zlib's crc32) of `size` bytes.
+uint32_t DeltaCrc32(const uint8_t* data, size_t size);
