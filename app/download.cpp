@@ -6,6 +6,9 @@
  *      an interrupted install left is cleaned (that cleanup removes package
  *      files, so a package file cut short before its install is taken back
  *      first); a work name that something undroppable holds ends the run;
+ *   1a. when the store holds a delta from the installed version that fits
+ *      the Quorvel.exe on disk, it is used instead (app/delta_download.h),
+ *      and the run ends there; any failure of it comes back here silently;
  *   2. with a signing key, the signature object, into memory (65 bytes at
  *      most); without one of a signature's length there is nothing to
  *      install, and no package is asked for;
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "app/delta_download.h"
 #include "app/object_fetch.h"
 #include "app/partial_download.h"
 #include "core/texts.h"
@@ -98,12 +102,23 @@ void DownloadPackage(const PackageSigningKey& signingKey) {
   oss_request_options_t* options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
   bool ready = options != nullptr && SetUpOssOptions(options, SettingsLanguage());
 
+  // Step 1a.
+  uint64_t deltaBytes = 0;
+  if (ready && InstallByDelta({options, bucket, key, InstalledVersion(), version, &signingKey},
+                              deltaBytes)) {
+    aos_pool_destroy(pool);
+    partial.Drop();
+    updateState.packageSize.store(static_cast<uint32_t>(deltaBytes));
+    CompleteUpdate(version, deltaBytes);
+    return;
+  }
+
   // Step 2, once the kept partial is known: a refusal drops it, a store that
   // did not answer or failed for the moment keeps it for the next run.
   std::vector<uint8_t> signature;
   if (ready && signingKey.ChecksSignatures()) {
     const SignatureFetch fetch = FetchSignature(options, bucket, key, signature);
-    if (fetch == SignatureFetch::Refused) partial.Drop();
+    if (fetch == SignatureFetch::Refused || fetch == SignatureFetch::Denied) partial.Drop();
     ready = fetch == SignatureFetch::Fetched;
   }
 

@@ -245,8 +245,8 @@ ObjectFetch FetchObjectFile(const oss_request_options_t* options, const char* bu
   if (ending == Ending::Complete) return ObjectFetch::Fetched;
   const bool kept = ending == Ending::KeepPartial && partial.offset() > 0;
   if (!kept) partial.Drop();
-  return ending == Ending::KeepPartial && WorthAnotherTry(status) ? ObjectFetch::Unavailable
-                                                                   : ObjectFetch::Refused;
+  if (ending != Ending::KeepPartial) return ObjectFetch::Refused;
+  return WorthAnotherTry(status) ? ObjectFetch::Unavailable : ObjectFetch::Denied;
 }
 
 SignatureFetch FetchSignature(const oss_request_options_t* options, const char* bucket,
@@ -262,6 +262,6 @@ SignatureFetch FetchSignature(const oss_request_options_t* options, const char* 
   if (status.code == AOS_BODY_REFUSED && bytes.size() == SIGNATURE_READ_LIMIT) {
     return SignatureFetch::Refused;  // longer than any signature
   }
-  return status.code > 0 && status.code < HTTP_SERVER_ERROR ? SignatureFetch::Refused
+  return status.code > 0 && status.code < HTTP_SERVER_ERROR ? SignatureFetch::Denied
                                                             : SignatureFetch::Unavailable;
 }

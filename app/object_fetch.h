@@ -35,9 +35,10 @@ enum class ObjectFetch {
   Fetched,      // the file is complete, flushed and, where vouched for, checked
   Unavailable,  // no answer, a store error of the moment (5xx), a transfer cut
                 // short: what arrived stays kept for the next run
-  Refused,      // the store refused (4xx), an answer that cannot be trusted, a
-                // damaged whole, a full disk, or leading bytes refused:
-                // nothing is kept
+  Denied,       // the store answered with a refusal (4xx: no such object,
+                // no access to it): nothing new is kept
+  Refused,      // an answer that cannot be trusted, a damaged whole, a full
+                // disk, or leading bytes refused: nothing is kept
 };
 
 // Fetches `key` of `bucket` into `filePath` through `partial` (whose work
@@ -54,7 +55,8 @@ ObjectFetch FetchObjectFile(const oss_request_options_t* options, const char* bu
 
 enum class SignatureFetch {
   Fetched,      // `bytes` hold a signature's P256_SIGNATURE_SIZE bytes
-  Refused,      // the store answered without one (missing, forbidden, not a signature)
+  Denied,       // the store answered with a refusal (4xx: no such object, no access)
+  Refused,      // the store's answer is not a signature (not of a signature's length)
   Unavailable,  // no answer, or a store error of the moment (5xx): worth another try
 };
 

@@ -385,7 +385,7 @@ TEST_F(WineUpdateRunTest, NewerVersionIsDownloadedInstalledWithPrevKeptAndRecord
   EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
   ExpectNoWorkFiles();
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
-  EXPECT_EQ(store.RequestLog().size(), 2u) << "the signature, then the package";
+  EXPECT_EQ(store.RequestLog().size(), 3u) << "the delta's signature (none), then the package's and the package";
   std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u) << "one signed GetObject, verified before it went out or not at all";
   EXPECT_NE(requests[0].find("update-en-1.localhost"), std::string::npos) << requests[0];
@@ -430,8 +430,9 @@ TEST_F(WineUpdateRunTest, AMissingObjectLeavesEverythingAsItWas) {
   ExpectNoWorkFiles();
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3})) << "a failed update is not recorded as installed";
   std::vector<std::string> requests = store.RequestLog();
-  ASSERT_EQ(requests.size(), 1u) << "no package is asked for without its signature";
-  EXPECT_NE(requests[0].find(".sig 404"), std::string::npos) << requests[0];
+  ASSERT_EQ(requests.size(), 2u) << "no delta nor package is asked for without its signature";
+  EXPECT_NE(requests[0].find("/1/2.4.BIN.from-1.2.3.sig 404"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("/1/2.4.BIN.sig 404"), std::string::npos) << requests[1];
 }
 
 // CNG's check refuses a package changed after it was signed.

@@ -13,6 +13,8 @@
  *   quorvel-pack keygen PRIVATE_KEY_FILE       package signatures
  *   quorvel-pack sign PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE
  *   quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE
+ *   quorvel-pack sign-delta DELTA PRIVATE_KEY_FILE SIGNATURE_FILE
+ *   quorvel-pack verify-delta DELTA PUBLIC_KEY SIGNATURE_FILE
  *                                              (pack_signing_commands.cpp)
  *
  * Errors: one line on standard error saying what is wrong, exit status 1
@@ -58,7 +60,9 @@ int Usage() {
              "       quorvel-pack apply-delta OLD_EXE DELTA OUT\n"
              "       quorvel-pack keygen PRIVATE_KEY_FILE\n"
              "       quorvel-pack sign PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE\n"
-             "       quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE\n",
+             "       quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE\n"
+             "       quorvel-pack sign-delta DELTA PRIVATE_KEY_FILE SIGNATURE_FILE\n"
+             "       quorvel-pack verify-delta DELTA PUBLIC_KEY SIGNATURE_FILE\n",
              stderr);
   return 2;
 }
@@ -173,5 +177,7 @@ int main(int argc, char** argv) {
   if (command == "keygen" && argc == 3) return KeygenCommand(argv[2]);
   if (command == "sign" && argc == 6) return SignCommand(argv[2], argv[3], argv[4], argv[5]);
   if (command == "verify" && argc == 6) return VerifyCommand(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "sign-delta" && argc == 5) return SignDeltaCommand(argv[2], argv[3], argv[4]);
+  if (command == "verify-delta" && argc == 5) return VerifyDeltaCommand(argv[2], argv[3], argv[4]);
   return Usage();
 }
