@@ -24,7 +24,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "app/object_fetch.h"
