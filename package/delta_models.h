@@ -94,12 +94,21 @@ inline int64_t UnZigZag(uint64_t value) {
   return (value & 1) ? -static_cast<int64_t>(value >> 1) - 1 : static_cast<int64_t>(value >> 1);
 }
 
-// Every model of a delta body (delta_body.h says what each codes).
+// A shift table: its entry count, the gaps between first targets, whether
+// an entry predicts, and the change of shift from the previous entry.
+struct ShiftTableModels {
+  NumberModel count;
+  NumberModel gap;
+  NumberModel shift;
+  Probability predicts = PROBABILITY_HALF;
+};
+
+// Every model of a delta body (the layout is in delta_format.h).
 struct DeltaModels {
-  NumberModel tableCount;
-  NumberModel tableGap;
-  NumberModel tableShift;
-  Probability tablePredicts = PROBABILITY_HALF;
+  ShiftTableModels codeTable;
+  ShiftTableModels addressTable;
+  // A chunk's choice of predictions, in the context of the chunk before.
+  BitTree<2> chunkChoice[4];
   NumberModel copyLength;
   NumberModel oldAdjust;
   NumberModel extraLength;
