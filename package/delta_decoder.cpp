@@ -59,6 +59,7 @@ private:
   uint64_t newPosition_ = 0;
   uint8_t lastByte_ = 0;        // the byte written last: the literals' context
   uint8_t lastDifference_ = 0;  // the non-zero difference coded last: the differences' context
+  uint32_t lastRunLength_ = 0;  // the bit length of the zero run coded last: the runs' context
   // The next non-zero difference inside the current copy: at `nextAt`
   // (the copy's length when none is left), adding `nextValue`.
   uint64_t nextAt_ = 0;
@@ -126,7 +127,7 @@ DeltaApplyResult Decoder::ReadPredictions() {
   predictions_.kinds = static_cast<uint8_t>(coder_.DirectBits(0, 8));
   predictions_.oldSize = header_.oldSize;
   if ((predictions_.kinds & ~REFERENCE_ALL) != 0) return DeltaApplyResult::Malformed;
-  if (predictions_.kinds & REFERENCE_CODE) {
+  if (predictions_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
     if (Step step = ReadShiftTable(models_->codeTable, predictions_.code, header_.oldSize); step != GO_ON) {
       return step;
     }
@@ -144,11 +145,16 @@ DeltaApplyResult Decoder::ReadPredictions() {
 // end) the difference itself.
 DeltaApplyResult Decoder::NextDifference(uint64_t from, uint64_t length) {
   const uint64_t left = length - from;
-  const uint64_t run = left == 0 ? 0 : models_->zeroRun.Code(coder_, 0);
+  if (left == 0) {
+    nextAt_ = length;
+    return GO_ON;
+  }
+  const uint64_t run = models_->zeroRun[lastRunLength_].Code(coder_, 0);
   if (run > left) return DeltaApplyResult::Malformed;
+  lastRunLength_ = BitLength(run);
   nextAt_ = from + run;
   if (nextAt_ < length) {
-    nextValue_ = static_cast<uint8_t>(models_->difference[lastDifference_].Code(coder_, 0));
+    nextValue_ = static_cast<uint8_t>(models_->difference[run == 0][lastDifference_].Code(coder_, 0));
     if (nextValue_ == 0) return DeltaApplyResult::Malformed;  // a zero belongs to the run
     lastDifference_ = nextValue_;
   }

@@ -85,6 +85,17 @@ struct NumberModel {
   }
 };
 
+// The number of bits of `value` without its leading zeros (0 for 0), at
+// most NUMBER_LENGTHS - 1 for the numbers a body holds.
+inline uint32_t BitLength(uint64_t value) {
+  uint32_t bits = 0;
+  while (value != 0 && bits < NUMBER_LENGTHS - 1) {
+    value >>= 1;
+    ++bits;
+  }
+  return bits;
+}
+
 // Signed numbers of 32 bits through a NumberModel, zigzag-mapped so that
 // small magnitudes of either sign stay short.
 inline uint64_t ZigZag(int64_t value) {
@@ -108,14 +119,17 @@ struct DeltaModels {
   ShiftTableModels codeTable;
   ShiftTableModels addressTable;
   // A chunk's choice of predictions, in the context of the chunk before.
-  BitTree<2> chunkChoice[4];
+  BitTree<3> chunkChoice[8];
   NumberModel copyLength;
   NumberModel oldAdjust;
   NumberModel extraLength;
-  NumberModel zeroRun;
-  // A non-zero difference, in the context of the previous one: a shifted
-  // reference changes its low byte by the same amount all over a region.
-  BitTree<8> difference[256];
+  // A run of zero differences, in the context of the bit length of the run
+  // before it: differences in a table of records recur at its stride.
+  NumberModel zeroRun[NUMBER_LENGTHS];
+  // A non-zero difference, in the context of the previous one and of
+  // whether it follows that one at once (the next byte of one changed
+  // number): a shifted value changes by the same amount all over a region.
+  BitTree<8> difference[2][256];
   // A byte of new content, in the context of the byte before it.
   BitTree<8> literal[256];
 };

@@ -123,6 +123,19 @@ void PredictAddresses(const ShiftTable& table, uint64_t base, uint8_t* chunk, si
   }
 }
 
+void PredictSelfRelative(const ShiftTable& table, uint8_t* chunk, size_t size, uint64_t oldAt,
+                         uint64_t newAt, uint64_t oldSize) {
+  if (table.Entries().empty()) return;
+  for (size_t at = static_cast<size_t>((4 - (oldAt & 3)) & 3); at + 4 <= size; at += 4) {
+    const int64_t oldTarget = static_cast<int64_t>(oldAt + at) + static_cast<int32_t>(Load32(chunk + at));
+    if (oldTarget < 0 || static_cast<uint64_t>(oldTarget) > oldSize) continue;
+    const int32_t shift = table.ShiftOf(static_cast<uint64_t>(oldTarget));
+    if (shift == NO_PREDICTION) continue;
+    const uint64_t predicted = static_cast<uint64_t>(oldTarget) + static_cast<uint64_t>(int64_t{shift}) - (newAt + at);
+    Store32(chunk + at, static_cast<uint32_t>(predicted));
+  }
+}
+
 void PredictChunk(Predictions& predictions, uint8_t choice, uint8_t* chunk, size_t size,
                   uint64_t oldAt, uint64_t newAt) {
   const uint8_t codeKinds = predictions.kinds & REFERENCE_CODE;
@@ -132,6 +145,9 @@ void PredictChunk(Predictions& predictions, uint8_t choice, uint8_t* chunk, size
   }
   if ((choice & PREDICT_ADDRESSES) && (predictions.kinds & REFERENCE_ADDRESSES)) {
     PredictAddresses(predictions.addresses, predictions.addressBase, chunk, size, oldAt);
+  }
+  if ((choice & PREDICT_SELF_RELATIVE) && (predictions.kinds & REFERENCE_SELF_RELATIVE)) {
+    PredictSelfRelative(predictions.code, chunk, size, oldAt, newAt, predictions.oldSize);
   }
 }
 

@@ -50,6 +50,7 @@ private:
   uint64_t newPosition_ = 0;
   uint8_t lastDifference_ = 0;
   uint8_t lastChoice_ = 0;
+  uint32_t lastRunLength_ = 0;
 };
 
 void Encoder::Run() {
@@ -74,7 +75,7 @@ void Encoder::WritePredictions() {
   predictions_.kinds = plan_.kinds;
   predictions_.oldSize = oldSize_;
   coder_.DirectBits(plan_.kinds, 8);
-  if (plan_.kinds & REFERENCE_CODE) {
+  if (plan_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
     WriteShiftTable(models_->codeTable, plan_.codeShifts, predictions_.code, oldSize_);
   }
   if (plan_.kinds & REFERENCE_ADDRESSES) {
@@ -121,6 +122,7 @@ uint8_t Encoder::ChooseChunk(uint64_t oldAt, uint64_t newAt, size_t size, uint8_
     const uint8_t choice = static_cast<uint8_t>((previous + offset) % PREDICT_CHOICES);
     if ((choice & PREDICT_CODE) && !(plan_.kinds & REFERENCE_CODE)) continue;
     if ((choice & PREDICT_ADDRESSES) && !(plan_.kinds & REFERENCE_ADDRESSES)) continue;
+    if ((choice & PREDICT_SELF_RELATIVE) && !(plan_.kinds & REFERENCE_SELF_RELATIVE)) continue;
     std::memcpy(chunk_.data(), old_ + oldAt, size);
     PredictChunk(predictions_, choice, chunk_.data(), size, oldAt, newAt);
     const size_t count = CountDifferences(chunk_.data(), new_ + newAt, size);
@@ -171,13 +173,16 @@ void Encoder::Copy(uint64_t oldStart, uint64_t length) {
       return;
     }
     if (next < copy.at.size()) {
-      models_->zeroRun.Code(coder_, copy.at[next] - from);
-      models_->difference[lastDifference_].Code(coder_, copy.values[next]);
+      const uint64_t run = copy.at[next] - from;
+      models_->zeroRun[lastRunLength_].Code(coder_, run);
+      lastRunLength_ = BitLength(run);
+      models_->difference[run == 0][lastDifference_].Code(coder_, copy.values[next]);
       lastDifference_ = copy.values[next];
       current = copy.at[next];
       ++next;
     } else {
-      models_->zeroRun.Code(coder_, length - from);
+      models_->zeroRun[lastRunLength_].Code(coder_, length - from);
+      lastRunLength_ = BitLength(length - from);
       current = length;
     }
   };

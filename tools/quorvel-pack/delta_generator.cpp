@@ -75,7 +75,7 @@ bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice r
                : references == ReferenceChoice::None ? 0
                                                      : ReferenceKindsFor(old.bytes, old.size);
   plan.commands = AlignFiles(old.bytes, old.size, neu.bytes, neu.size);
-  if (plan.kinds & REFERENCE_CODE) {
+  if (plan.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
     plan.codeShifts = BuildCodeShiftTable(old.bytes, old.size, neu.bytes, neu.size, plan.commands,
                                           plan.kinds & REFERENCE_CODE);
   }
