@@ -32,7 +32,8 @@ private:
   using Step = DeltaApplyResult;
   static constexpr Step GO_ON = DeltaApplyResult::Applied;
 
-  Step ReadShiftTable();
+  Step ReadShiftTable(ShiftTableModels& models, ShiftTable& table, uint64_t largestTarget);
+  Step ReadPredictions();
   Step Copy(uint64_t oldStart, uint64_t length);
   Step AddNewBytes(uint64_t count);
   Step NextDifference(uint64_t from, uint64_t length);
@@ -49,9 +50,8 @@ private:
   DeltaBase& base_;
   DeltaOutput& output_;
   std::unique_ptr<DeltaModels> models_ = std::make_unique<DeltaModels>();
-  ShiftTable shifts_;
-  uint8_t kinds_ = 0;
-  std::vector<ReferenceSlot> slots_;
+  Predictions predictions_;
+  uint8_t lastChoice_ = 0;  // the predictions the chunk before took: the choices' context
   std::vector<uint8_t> chunk_ = std::vector<uint8_t>(DELTA_PREDICTION_CHUNK);
   std::vector<uint8_t> pending_ = std::vector<uint8_t>(OUTPUT_BUFFER_SIZE);
   size_t pendingSize_ = 0;
@@ -59,6 +59,7 @@ private:
   uint64_t newPosition_ = 0;
   uint8_t lastByte_ = 0;        // the byte written last: the literals' context
   uint8_t lastDifference_ = 0;  // the non-zero difference coded last: the differences' context
+  uint32_t lastRunLength_ = 0;  // the bit length of the zero run coded last: the runs' context
   // The next non-zero difference inside the current copy: at `nextAt`
   // (the copy's length when none is left), adding `nextValue`.
   uint64_t nextAt_ = 0;
@@ -67,10 +68,8 @@ private:
 
 DeltaApplyResult Decoder::Run() {
   if (!coder_.Start()) return coder_.ReadFailed() ? DeltaApplyResult::ReadFailed : DeltaApplyResult::Malformed;
-  kinds_ = static_cast<uint8_t>(coder_.DirectBits(0, 8));
-  if ((kinds_ & ~REFERENCE_ALL) != 0) return DeltaApplyResult::Malformed;
-  if (Step step = ReadShiftTable(); step != GO_ON) return step;
-  slots_.reserve(DELTA_PREDICTION_CHUNK / 5 + 1);
+  if (Step step = ReadPredictions(); step != GO_ON) return step;
+  predictions_.slots.reserve(DELTA_PREDICTION_CHUNK / 5 + 1);
 
   uint64_t oldCursor = 0;
   while (newPosition_ < header_.newSize) {
@@ -97,30 +96,47 @@ DeltaApplyResult Decoder::Run() {
   return Finish();
 }
 
-DeltaApplyResult Decoder::ReadShiftTable() {
-  shifts_.Reset(header_.oldSize);
-  const uint64_t count = models_->tableCount.Code(coder_, 0);
+DeltaApplyResult Decoder::ReadShiftTable(ShiftTableModels& models, ShiftTable& table, uint64_t largestTarget) {
+  table.Reset(largestTarget);
+  const uint64_t count = models.count.Code(coder_, 0);
   if (count > DELTA_MAX_SHIFT_ENTRIES) return DeltaApplyResult::Malformed;
-  shifts_.Reserve(static_cast<size_t>(count));
+  table.Reserve(static_cast<size_t>(count));
   uint64_t target = 0;
   int64_t shift = 0;
   for (uint64_t k = 0; k < count; ++k) {
-    const uint64_t gap = models_->tableGap.Code(coder_, 0);
-    if (gap > header_.oldSize) return DeltaApplyResult::Malformed;
+    const uint64_t gap = models.gap.Code(coder_, 0);
+    if (gap > largestTarget) return DeltaApplyResult::Malformed;
     target = k == 0 ? gap : target + gap + 1;
     ShiftEntry entry{static_cast<uint32_t>(target), NO_PREDICTION};
-    if (coder_.Bit(models_->tablePredicts) != 0) {
-      shift += UnZigZag(models_->tableShift.Code(coder_, 0));
-      // A shift moves an old target to a new position inside the new file.
+    if (coder_.Bit(models.predicts) != 0) {
+      shift += UnZigZag(models.shift.Code(coder_, 0));
+      // A shift moves a target by less than the largest file.
       if (shift <= -static_cast<int64_t>(DELTA_MAX_FILE_SIZE) || shift >= static_cast<int64_t>(DELTA_MAX_FILE_SIZE)) {
         return DeltaApplyResult::Malformed;
       }
       entry.shift = static_cast<int32_t>(shift);
     }
-    if (target > header_.oldSize || !shifts_.Add(entry)) return DeltaApplyResult::Malformed;
+    if (target > largestTarget || !table.Add(entry)) return DeltaApplyResult::Malformed;
     if (Step step = InputVerdict(); step != GO_ON) return step;
   }
-  shifts_.Finish();
+  table.Finish();
+  return GO_ON;
+}
+
+DeltaApplyResult Decoder::ReadPredictions() {
+  predictions_.kinds = static_cast<uint8_t>(coder_.DirectBits(0, 8));
+  predictions_.oldSize = header_.oldSize;
+  if ((predictions_.kinds & ~REFERENCE_ALL) != 0) return DeltaApplyResult::Malformed;
+  if (predictions_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
+    if (Step step = ReadShiftTable(models_->codeTable, predictions_.code, header_.oldSize); step != GO_ON) {
+      return step;
+    }
+  }
+  if (predictions_.kinds & REFERENCE_ADDRESSES) {
+    const uint64_t high = coder_.DirectBits(0, 32);
+    predictions_.addressBase = high << 32 | coder_.DirectBits(0, 32);
+    return ReadShiftTable(models_->addressTable, predictions_.addresses, ADDRESS_KEY_LIMIT);
+  }
   return GO_ON;
 }
 
@@ -129,11 +145,16 @@ DeltaApplyResult Decoder::ReadShiftTable() {
 // end) the difference itself.
 DeltaApplyResult Decoder::NextDifference(uint64_t from, uint64_t length) {
   const uint64_t left = length - from;
-  const uint64_t run = left == 0 ? 0 : models_->zeroRun.Code(coder_, 0);
+  if (left == 0) {
+    nextAt_ = length;
+    return GO_ON;
+  }
+  const uint64_t run = models_->zeroRun[lastRunLength_].Code(coder_, 0);
   if (run > left) return DeltaApplyResult::Malformed;
+  lastRunLength_ = BitLength(run);
   nextAt_ = from + run;
   if (nextAt_ < length) {
-    nextValue_ = static_cast<uint8_t>(models_->difference[lastDifference_].Code(coder_, 0));
+    nextValue_ = static_cast<uint8_t>(models_->difference[run == 0][lastDifference_].Code(coder_, 0));
     if (nextValue_ == 0) return DeltaApplyResult::Malformed;  // a zero belongs to the run
     lastDifference_ = nextValue_;
   }
@@ -146,9 +167,10 @@ DeltaApplyResult Decoder::Copy(uint64_t oldStart, uint64_t length) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(DELTA_PREDICTION_CHUNK, length - done));
     uint8_t* chunk = chunk_.data();
     if (!base_.ReadAt(oldStart + done, chunk, size)) return DeltaApplyResult::ReadFailed;
-    if (kinds_ != 0 && !shifts_.Entries().empty()) {
-      FindReferenceSlots(chunk, size, kinds_, slots_);
-      PredictReferences(shifts_, slots_, chunk, oldStart + done, newPosition_, header_.oldSize);
+    if (predictions_.kinds != 0) {
+      const uint8_t choice = static_cast<uint8_t>(models_->chunkChoice[lastChoice_].Code(coder_, 0));
+      lastChoice_ = choice;
+      PredictChunk(predictions_, choice, chunk, size, oldStart + done, newPosition_);
     }
     const uint64_t chunkEnd = done + size;
     while (nextAt_ < chunkEnd) {

@@ -23,7 +23,32 @@
  *       56    32  oldSha256
  *       88    32  newSha256
  *      120     4  CRC-32 (ISO-HDLC, as zlib's) of bytes 0..119
- * The body (delta_body.h) follows at DELTA_HEADER_SIZE.
+ *
+ * The body follows at DELTA_HEADER_SIZE: one stream of LZMA's binary range
+ * coder (delta_range_decoder.h) through adaptive models (delta_models.h),
+ * to the last byte of the file. In decoding order:
+ *   1. kinds: 8 even bits, the reference predictions chunks may take
+ *      (delta_references.h); other bits refused.
+ *   2. if kinds has a code or self-relative bit: the code shift table, a
+ *      count (at most DELTA_MAX_SHIFT_ENTRIES), then per entry the gap to its
+ *      first target (from 0, then from the entry before plus one), a bit
+ *      "predicts", and if set the change of shift from the last shift;
+ *      targets at most oldSize, shifts of magnitude below 2^31 - 1.
+ *   3. if kinds has the address bit: the address base (64 even bits) and the
+ *      address shift table, likewise, with keys below 2^32.
+ *   4. commands until newSize bytes are made, each: a copy length (at most
+ *      the bytes still to make); if not 0, the change of the old position
+ *      from the end of the last copy (zigzag), the copy staying inside the
+ *      old file; the copy's differences; then a count of new bytes (at
+ *      most what is still to make; a command making nothing is refused),
+ *      each a literal in the context of the byte before it.
+ *   A copy's differences: a run of zero differences from its start; then
+ *   for each chunk of DELTA_PREDICTION_CHUNK bytes its choice of
+ *   predictions (when kinds is not 0), and for each non-zero difference
+ *   inside the chunk its value (1..255) and the run to the next one (the
+ *   last run reaches the copy's end; no run is coded where none is left).
+ *   The new byte is the predicted old byte plus the difference, mod 256.
+ * A body that ends early, or has bytes after its end, is malformed.
  */
 #pragma once
 

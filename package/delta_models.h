@@ -85,6 +85,17 @@ struct NumberModel {
   }
 };
 
+// The number of bits of `value` without its leading zeros (0 for 0), at
+// most NUMBER_LENGTHS - 1 for the numbers a body holds.
+inline uint32_t BitLength(uint64_t value) {
+  uint32_t bits = 0;
+  while (value != 0 && bits < NUMBER_LENGTHS - 1) {
+    value >>= 1;
+    ++bits;
+  }
+  return bits;
+}
+
 // Signed numbers of 32 bits through a NumberModel, zigzag-mapped so that
 // small magnitudes of either sign stay short.
 inline uint64_t ZigZag(int64_t value) {
@@ -94,19 +105,31 @@ inline int64_t UnZigZag(uint64_t value) {
   return (value & 1) ? -static_cast<int64_t>(value >> 1) - 1 : static_cast<int64_t>(value >> 1);
 }
 
-// Every model of a delta body (delta_body.h says what each codes).
+// A shift table: its entry count, the gaps between first targets, whether
+// an entry predicts, and the change of shift from the previous entry.
+struct ShiftTableModels {
+  NumberModel count;
+  NumberModel gap;
+  NumberModel shift;
+  Probability predicts = PROBABILITY_HALF;
+};
+
+// Every model of a delta body (the layout is in delta_format.h).
 struct DeltaModels {
-  NumberModel tableCount;
-  NumberModel tableGap;
-  NumberModel tableShift;
-  Probability tablePredicts = PROBABILITY_HALF;
+  ShiftTableModels codeTable;
+  ShiftTableModels addressTable;
+  // A chunk's choice of predictions, in the context of the chunk before.
+  BitTree<3> chunkChoice[8];
   NumberModel copyLength;
   NumberModel oldAdjust;
   NumberModel extraLength;
-  NumberModel zeroRun;
-  // A non-zero difference, in the context of the previous one: a shifted
-  // reference changes its low byte by the same amount all over a region.
-  BitTree<8> difference[256];
+  // A run of zero differences, in the context of the bit length of the run
+  // before it: differences in a table of records recur at its stride.
+  NumberModel zeroRun[NUMBER_LENGTHS];
+  // A non-zero difference, in the context of the previous one and of
+  // whether it follows that one at once (the next byte of one changed
+  // number): a shifted value changes by the same amount all over a region.
+  BitTree<8> difference[2][256];
   // A byte of new content, in the context of the byte before it.
   BitTree<8> literal[256];
 };

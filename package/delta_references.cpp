@@ -110,21 +110,62 @@ void PredictReferences(const ShiftTable& table, const std::vector<ReferenceSlot>
   }
 }
 
-void ShiftTable::Reset(uint64_t oldSize) {
-  oldSize_ = oldSize;
+void PredictAddresses(const ShiftTable& table, uint64_t base, uint8_t* chunk, size_t size, uint64_t oldAt) {
+  if (table.Entries().empty()) return;
+  for (size_t at = FirstAddressIn(oldAt); at + 8 <= size; at += 8) {
+    const uint64_t value = uint64_t{Load32(chunk + at)} | uint64_t{Load32(chunk + at + 4)} << 32;
+    if (value < base || value - base > ADDRESS_KEY_LIMIT) continue;
+    const int32_t shift = table.ShiftOf(value - base);
+    if (shift == NO_PREDICTION) continue;
+    const uint64_t predicted = value + static_cast<uint64_t>(int64_t{shift});
+    Store32(chunk + at, static_cast<uint32_t>(predicted));
+    Store32(chunk + at + 4, static_cast<uint32_t>(predicted >> 32));
+  }
+}
+
+void PredictSelfRelative(const ShiftTable& table, uint8_t* chunk, size_t size, uint64_t oldAt,
+                         uint64_t newAt, uint64_t oldSize) {
+  if (table.Entries().empty()) return;
+  for (size_t at = static_cast<size_t>((4 - (oldAt & 3)) & 3); at + 4 <= size; at += 4) {
+    const int64_t oldTarget = static_cast<int64_t>(oldAt + at) + static_cast<int32_t>(Load32(chunk + at));
+    if (oldTarget < 0 || static_cast<uint64_t>(oldTarget) > oldSize) continue;
+    const int32_t shift = table.ShiftOf(static_cast<uint64_t>(oldTarget));
+    if (shift == NO_PREDICTION) continue;
+    const uint64_t predicted = static_cast<uint64_t>(oldTarget) + static_cast<uint64_t>(int64_t{shift}) - (newAt + at);
+    Store32(chunk + at, static_cast<uint32_t>(predicted));
+  }
+}
+
+void PredictChunk(Predictions& predictions, uint8_t choice, uint8_t* chunk, size_t size,
+                  uint64_t oldAt, uint64_t newAt) {
+  const uint8_t codeKinds = predictions.kinds & REFERENCE_CODE;
+  if ((choice & PREDICT_CODE) && codeKinds != 0 && !predictions.code.Entries().empty()) {
+    FindReferenceSlots(chunk, size, codeKinds, predictions.slots);
+    PredictReferences(predictions.code, predictions.slots, chunk, oldAt, newAt, predictions.oldSize);
+  }
+  if ((choice & PREDICT_ADDRESSES) && (predictions.kinds & REFERENCE_ADDRESSES)) {
+    PredictAddresses(predictions.addresses, predictions.addressBase, chunk, size, oldAt);
+  }
+  if ((choice & PREDICT_SELF_RELATIVE) && (predictions.kinds & REFERENCE_SELF_RELATIVE)) {
+    PredictSelfRelative(predictions.code, chunk, size, oldAt, newAt, predictions.oldSize);
+  }
+}
+
+void ShiftTable::Reset(uint64_t largestTarget) {
+  largestTarget_ = largestTarget;
   entries_.clear();
   bucketStart_.clear();
 }
 
 bool ShiftTable::Add(const ShiftEntry& entry) {
-  if (entries_.size() >= DELTA_MAX_SHIFT_ENTRIES || entry.firstTarget > oldSize_) return false;
+  if (entries_.size() >= DELTA_MAX_SHIFT_ENTRIES || entry.firstTarget > largestTarget_) return false;
   if (!entries_.empty() && entry.firstTarget <= entries_.back().firstTarget) return false;
   entries_.push_back(entry);
   return true;
 }
 
 void ShiftTable::Finish() {
-  const size_t buckets = static_cast<size_t>(oldSize_ >> BUCKET_SHIFT) + 2;
+  const size_t buckets = static_cast<size_t>(largestTarget_ >> BUCKET_SHIFT) + 2;
   bucketStart_.assign(buckets, 0);
   size_t entry = 0;
   for (size_t bucket = 0; bucket < buckets; ++bucket) {
@@ -135,7 +176,7 @@ void ShiftTable::Finish() {
 }
 
 int32_t ShiftTable::ShiftOf(uint64_t target) const {
-  if (target > oldSize_ || bucketStart_.empty()) return NO_PREDICTION;
+  if (target > largestTarget_ || bucketStart_.empty()) return NO_PREDICTION;
   const size_t bucket = static_cast<size_t>(target >> BUCKET_SHIFT);
   // The covering entry is the last one at or below the target: past the
   // bucket's first entries that are still at or below it, from the entry

@@ -11,11 +11,14 @@
 #include "package/delta_references.h"
 
 struct DeltaBodyPlan {
-  uint8_t kinds = 0;                   // the reference kinds predicted
-  std::vector<ShiftEntry> shifts;      // increasing first targets
-  std::vector<DeltaCommand> commands;  // in new-file order, covering it
+  uint8_t kinds = 0;                      // the reference kinds chunks may predict
+  std::vector<ShiftEntry> codeShifts;     // increasing first targets
+  std::vector<ShiftEntry> addressShifts;  // increasing keys above addressBase
+  uint64_t addressBase = 0;
+  std::vector<DeltaCommand> commands;     // in new-file order, covering it
 };
 
-// Appends the coded body that makes `neu` from `old` by `plan` to `out`.
-void EncodeDeltaBody(const uint8_t* old, uint64_t oldSize, const uint8_t* neu, uint64_t newSize,
-                     const DeltaBodyPlan& plan, std::vector<uint8_t>& out);
+// Appends the coded body that makes `neu` from `old` by `plan` (whose
+// commands cover `neu`) to `out`.
+void EncodeDeltaBody(const uint8_t* old, uint64_t oldSize, const uint8_t* neu, const DeltaBodyPlan& plan,
+                     std::vector<uint8_t>& out);

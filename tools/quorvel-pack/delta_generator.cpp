@@ -30,6 +30,14 @@ uint32_t Load32(const uint8_t* at) {
 
 }  // namespace
 
+uint64_t ImageBaseOf(const uint8_t* executable, uint64_t size) {
+  constexpr uint16_t PE32_PLUS = 0x20B;
+  if (size < 64 || executable[0] != 'M' || executable[1] != 'Z') return 0;  // ELF: addresses from 0
+  const uint64_t optional = uint64_t{Load32(executable + 60)} + 24;
+  if (optional + 32 > size || Load16(executable + optional) != PE32_PLUS) return 0;
+  return uint64_t{Load32(executable + optional + 24)} | uint64_t{Load32(executable + optional + 28)} << 32;
+}
+
 uint8_t ReferenceKindsFor(const uint8_t* executable, uint64_t size) {
   constexpr uint16_t ELF_X86_64 = 62;
   constexpr uint16_t PE_AMD64 = 0x8664;
@@ -43,7 +51,8 @@ uint8_t ReferenceKindsFor(const uint8_t* executable, uint64_t size) {
     if (uint64_t{pe} + 6 > size || std::memcmp(executable + pe, "PE\0\0", 4) != 0) return 0;
     const uint16_t machine = Load16(executable + pe + 4);
     if (machine == PE_AMD64) return REFERENCE_ALL;
-    // In 32-bit code ModRM 00 xxx 101 holds an absolute address, no displacement.
+    // In 32-bit code ModRM 00 xxx 101 holds an absolute address, no
+    // displacement, and addresses are 4 bytes: calls and jumps only.
     if (machine == PE_I386) return REFERENCE_BRANCHES | REFERENCE_CONDITIONAL;
   }
   return 0;
@@ -66,12 +75,17 @@ bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice r
                : references == ReferenceChoice::None ? 0
                                                      : ReferenceKindsFor(old.bytes, old.size);
   plan.commands = AlignFiles(old.bytes, old.size, neu.bytes, neu.size);
-  if (plan.kinds != 0) {
-    plan.shifts = BuildShiftTable(old.bytes, old.size, neu.bytes, neu.size, plan.commands, plan.kinds);
+  if (plan.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
+    plan.codeShifts = BuildCodeShiftTable(old.bytes, old.size, neu.bytes, neu.size, plan.commands,
+                                          plan.kinds & REFERENCE_CODE);
+  }
+  if (plan.kinds & REFERENCE_ADDRESSES) {
+    plan.addressBase = ImageBaseOf(old.bytes, old.size);
+    plan.addressShifts = BuildAddressShiftTable(old.bytes, old.size, neu.bytes, plan.commands, plan.addressBase);
   }
   uint8_t headerBytes[DELTA_HEADER_SIZE];
   SerializeDeltaHeader(header, headerBytes);
   delta.assign(headerBytes, headerBytes + DELTA_HEADER_SIZE);
-  EncodeDeltaBody(old.bytes, old.size, neu.bytes, neu.size, plan, delta);
+  EncodeDeltaBody(old.bytes, old.size, neu.bytes, plan, delta);
   return true;
 }

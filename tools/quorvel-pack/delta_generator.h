@@ -27,3 +27,5 @@ bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice r
 
 // The reference kinds ByFormat picks for an old executable.
 uint8_t ReferenceKindsFor(const uint8_t* executable, uint64_t size);
+// The base above which its addresses lie: a 64-bit PE's image base, else 0.
+uint64_t ImageBaseOf(const uint8_t* executable, uint64_t size);

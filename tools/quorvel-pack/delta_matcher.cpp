@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr int64_t COMPARE_LIMIT = 1 << 16;
 // A new exact match replaces the current alignment only when it is longer
 // than what the alignment already gets right by more than this.
 constexpr int64_t BETTER_BY = 8;
+// The least new bytes aligned by a thread of their own.
+constexpr uint64_t LEAST_STRETCH = 8u << 20;
 
 int64_t MatchLength(const uint8_t* a, int64_t aSize, const uint8_t* b, int64_t bSize) {
   const int64_t limit = std::min(aSize, bSize);
@@ -65,10 +68,13 @@ private:
   std::vector<saidx_t> suffixes_;
 };
 
+// Aligns the new bytes from `newStart` to `newEnd` on their own.
 class Aligner {
 public:
-  Aligner(const uint8_t* old, int64_t oldSize, const uint8_t* neu, int64_t newSize)
-      : old_(old), oldSize_(oldSize), new_(neu), newSize_(newSize), search_(old, oldSize) {}
+  Aligner(const SuffixSearch& search, const uint8_t* old, int64_t oldSize, const uint8_t* neu,
+          int64_t newStart, int64_t newEnd)
+      : old_(old), oldSize_(oldSize), new_(neu), newSize_(newEnd), search_(search),
+        lastScan_(newStart) {}
 
   std::vector<DeltaCommand> Run();
 
@@ -83,10 +89,10 @@ private:
   const uint8_t* old_;
   int64_t oldSize_;
   const uint8_t* new_;
-  int64_t newSize_;
-  SuffixSearch search_;
+  int64_t newSize_;  // the end of the stretch aligned
+  const SuffixSearch& search_;
   std::vector<DeltaCommand> commands_;
-  int64_t lastScan_ = 0;    // where the current copy starts in the new file
+  int64_t lastScan_;        // where the current copy starts in the new file
   int64_t lastPosition_ = 0;// ... and in the old file
   int64_t lastOffset_ = 0;  // old - new position of the current alignment
 };
@@ -157,7 +163,7 @@ void Aligner::Emit(int64_t scan, int64_t position) {
 }
 
 std::vector<DeltaCommand> Aligner::Run() {
-  int64_t scan = 0;
+  int64_t scan = lastScan_;
   int64_t length = 0;
   int64_t position = 0;
   while (scan < newSize_) {
@@ -181,6 +187,22 @@ std::vector<DeltaCommand> Aligner::Run() {
 
 std::vector<DeltaCommand> AlignFiles(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
                                      uint64_t newSize) {
-  Aligner aligner(old, static_cast<int64_t>(oldSize), neu, static_cast<int64_t>(newSize));
-  return aligner.Run();
+  const SuffixSearch search(old, static_cast<int64_t>(oldSize));
+  // Stretches of the new file are aligned side by side, each from a fresh
+  // alignment: what a stretch's start costs is a command or two.
+  const uint64_t stretches = std::clamp<uint64_t>(newSize / LEAST_STRETCH, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::vector<DeltaCommand>> parts(stretches);
+  std::vector<std::thread> workers;
+  for (uint64_t k = 0; k < stretches; ++k) {
+    workers.emplace_back([&, k] {
+      const int64_t start = static_cast<int64_t>(newSize * k / stretches);
+      const int64_t end = static_cast<int64_t>(newSize * (k + 1) / stretches);
+      Aligner aligner(search, old, static_cast<int64_t>(oldSize), neu, start, end);
+      parts[k] = aligner.Run();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::vector<DeltaCommand> commands;
+  for (const std::vector<DeltaCommand>& part : parts) commands.insert(commands.end(), part.begin(), part.end());
+  return commands;
 }

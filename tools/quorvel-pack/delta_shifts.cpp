@@ -4,6 +4,8 @@
  */
 #include "delta_shifts.h"
 
+#include "package/delta_format.h"
+
 #include <algorithm>
 
 namespace {
@@ -28,7 +30,9 @@ uint32_t Load32(const uint8_t* at) {
   return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
-std::vector<Observation> Observe(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
+uint64_t Load64(const uint8_t* at) { return uint64_t{Load32(at)} | uint64_t{Load32(at + 4)} << 32; }
+
+std::vector<Observation> ObserveCode(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
                                  uint64_t newSize, const std::vector<DeltaCommand>& commands,
                                  uint8_t kinds) {
   std::vector<Observation> seen;
@@ -99,12 +103,26 @@ std::vector<ShiftRun> WithoutStrays(const std::vector<ShiftRun>& runs, uint64_t 
   return kept;
 }
 
-}  // namespace
+std::vector<Observation> ObserveAddresses(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
+                                          const std::vector<DeltaCommand>& commands, uint64_t base) {
+  const uint64_t largestKey = std::min<uint64_t>(ADDRESS_KEY_LIMIT, 2 * oldSize);
+  std::vector<Observation> seen;
+  uint64_t newAt = 0;
+  for (const DeltaCommand& command : commands) {
+    for (uint64_t at = FirstAddressIn(command.oldStart); at + 8 <= command.copyLength; at += 8) {
+      const uint64_t oldValue = Load64(old + command.oldStart + at);
+      const uint64_t newValue = Load64(neu + newAt + at);
+      if (oldValue < base || oldValue - base > largestKey) continue;
+      const int64_t shift = static_cast<int64_t>(newValue - oldValue);
+      if (shift <= -static_cast<int64_t>(DELTA_MAX_FILE_SIZE) || shift >= static_cast<int64_t>(DELTA_MAX_FILE_SIZE)) continue;
+      seen.push_back({static_cast<uint32_t>(oldValue - base), static_cast<int32_t>(shift)});
+    }
+    newAt += command.copyLength + command.extraLength;
+  }
+  return seen;
+}
 
-std::vector<ShiftEntry> BuildShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
-                                        uint64_t newSize, const std::vector<DeltaCommand>& commands,
-                                        uint8_t kinds) {
-  std::vector<Observation> seen = Observe(old, oldSize, neu, newSize, commands, kinds);
+std::vector<ShiftEntry> TableOf(std::vector<Observation>& seen) {
   std::vector<ShiftRun> runs = WithoutStrays(RunsOf(seen), LEAST_SUPPORT);
   for (uint64_t least = LEAST_SUPPORT * 2; runs.size() > DELTA_MAX_SHIFT_ENTRIES; least *= 2) {
     runs = WithoutStrays(runs, least);
@@ -113,4 +131,19 @@ std::vector<ShiftEntry> BuildShiftTable(const uint8_t* old, uint64_t oldSize, co
   table.reserve(runs.size());
   for (const ShiftRun& run : runs) table.push_back({run.firstTarget, run.shift});
   return table;
+}
+
+}  // namespace
+
+std::vector<ShiftEntry> BuildCodeShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
+                                            uint64_t newSize, const std::vector<DeltaCommand>& commands,
+                                            uint8_t kinds) {
+  std::vector<Observation> seen = ObserveCode(old, oldSize, neu, newSize, commands, kinds);
+  return TableOf(seen);
+}
+
+std::vector<ShiftEntry> BuildAddressShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
+                                               const std::vector<DeltaCommand>& commands, uint64_t base) {
+  std::vector<Observation> seen = ObserveAddresses(old, oldSize, neu, commands, base);
+  return TableOf(seen);
 }

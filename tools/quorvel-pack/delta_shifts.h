@@ -17,6 +17,13 @@
 #include "delta_matcher.h"
 #include "package/delta_references.h"
 
-std::vector<ShiftEntry> BuildShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
-                                        uint64_t newSize, const std::vector<DeltaCommand>& commands,
-                                        uint8_t kinds);
+// The table of code displacements of `kinds` (REFERENCE_CODE bits).
+std::vector<ShiftEntry> BuildCodeShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
+                                            uint64_t newSize, const std::vector<DeltaCommand>& commands,
+                                            uint8_t kinds);
+
+// The table of aligned addresses above `base`: every aligned 8-byte value
+// of a copy that could be an address of the old image (above the base, less
+// than twice the old file's size above it) is an observation.
+std::vector<ShiftEntry> BuildAddressShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
+                                               const std::vector<DeltaCommand>& commands, uint64_t base);
