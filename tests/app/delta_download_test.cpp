@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "download_fixture.h"
+#include "package/delta_format.h"
 #include "support/signed_packages.h"
 
 namespace {
@@ -105,8 +106,10 @@ TEST_F(DeltaDownloadTest, TheCountsAreTheDeltasWhileItComesAndWhenItIsInstalled)
 
 TEST_F(DeltaDownloadTest, AfterAFallbackTheCountsAreThePackagesAgain) {
   ASSERT_FALSE(delta.empty());
+  // A byte in the middle of the body: what the decoder reads from there on
+  // differs (a byte of the coder's last flush might not be read at all).
   std::vector<uint8_t> tampered = delta;
-  tampered[tampered.size() - 3] ^= 0x10;
+  tampered[(DELTA_HEADER_SIZE + tampered.size()) / 2] ^= 0x10;
   LocalObjectStore store;
   PublishBoth(store, tampered);
   StartDrippingDelta(store);

@@ -35,6 +35,7 @@
 
 #include "core/texts.h"
 #include "link_test_support.h"
+#include "package/delta_format.h"
 #include "platform/crypto.h"
 #include "settings/settings_block.h"
 #include "settings_saves.h"
@@ -417,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"NoDelta", [](DeltaFallbackTest&) {}},
         FallbackCase{"TamperedDelta",
                      [](DeltaFallbackTest& t) {
-                       t.PublishTampered(
-                           [](Bytes& bytes) { bytes[bytes.size() - 10] ^= 0x01; });
+                       // In the middle of the body, where every byte is decoded.
+                       t.PublishTampered([](Bytes& bytes) { bytes[(DELTA_HEADER_SIZE + bytes.size()) / 2] ^= 0x01; });
                      }},
         FallbackCase{"TamperedSignature",
                      [](DeltaFallbackTest& t) {

@@ -488,7 +488,7 @@ TEST_F(WineUpdateRunTest, ATamperedDeltaFallsBackToThePackage) {
   Bytes delta = test_support::MakeDelta(oldApplication, "1.2.3", newApplication, "1.2.4");
   ASSERT_FALSE(delta.empty());
   store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN.from-1.2.3.sig", test_support::SignDelta(delta));
-  delta[delta.size() - 5] ^= 0x01;
+  delta[delta.size() / 2] ^= 0x01;
   store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN.from-1.2.3", delta);
   const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
