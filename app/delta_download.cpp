@@ -164,7 +164,7 @@ private:
   bool SignatureHolds(const DeltaHeader& header, const std::vector<uint8_t>& signature) {
     const SignatureCheck check =
         VerifyDeltaSignature(deltaPath_, header.fromVersion, header.toVersion, header.oldSha256,
-                             header.newSha256, signature, run_.signingKey->publicKeyDer);
+                             header.newSha256, signature, *run_.signingKey);
     if (check == SignatureCheck::Verified) return true;
     Fail(DescribeSignatureCheck(check));
     return false;

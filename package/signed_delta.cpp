@@ -30,10 +30,10 @@ SignatureCheck VerifyDeltaSignature(const std::string& deltaPath, const VersionT
                                     const uint8_t (&oldDigest)[platform::SHA256_DIGEST_SIZE],
                                     const uint8_t (&newDigest)[platform::SHA256_DIGEST_SIZE],
                                     std::span<const uint8_t> signature,
-                                    std::span<const uint8_t> publicKeyDer) {
+                                    const PackageSigningKey& keys) {
   DeltaDigests digests;
   std::memcpy(digests.oldExecutable, oldDigest, sizeof digests.oldExecutable);
   std::memcpy(digests.newExecutable, newDigest, sizeof digests.newExecutable);
   if (!HashPackageFile(deltaPath, digests.delta)) return SignatureCheck::PackageUnreadable;
-  return VerifyStatementSignature(DeltaStatement(from, to, digests), signature, publicKeyDer);
+  return VerifyStatementSignature(DeltaStatement(from, to, digests), signature, keys.publicKeyDer);
 }

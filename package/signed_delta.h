@@ -54,12 +54,13 @@ std::string DeltaStatement(const VersionTriple& from, const VersionTriple& to,
 
 // Checks `signature` (the bytes of the delta's signature object) over the
 // statement for `from`, `to`, the two executables' digests and the SHA-256
-// of the delta file at `deltaPath`, under `publicKeyDer`. A delta that
-// cannot be hashed is PackageUnreadable. (Deltas are small: it is hashed
-// before the key and the signature's form are looked at.)
+// of the delta file at `deltaPath`, under the build's `keys`, through
+// VerifyStatementSignature like every signed object. A delta that cannot be
+// hashed is PackageUnreadable. (Deltas are small: it is hashed before the
+// keys and the signature's form are looked at.)
 SignatureCheck VerifyDeltaSignature(const std::string& deltaPath, const VersionTriple& from,
                                     const VersionTriple& to,
                                     const uint8_t (&oldDigest)[platform::SHA256_DIGEST_SIZE],
                                     const uint8_t (&newDigest)[platform::SHA256_DIGEST_SIZE],
                                     std::span<const uint8_t> signature,
-                                    std::span<const uint8_t> publicKeyDer);
+                                    const PackageSigningKey& keys);

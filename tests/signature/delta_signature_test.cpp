@@ -135,8 +135,9 @@ protected:
     } else {
       WriteFileBytes(path, in.deltaBytes);
     }
+    const PackageSigningKey keys = DecodePackageSigningKey(platform::Base64Encode(in.key.data(), in.key.size()));
     return VerifyDeltaSignature(path, in.from, in.to, in.digests.oldExecutable,
-                                in.digests.newExecutable, in.signature, in.key);
+                                in.digests.newExecutable, in.signature, keys);
   }
 
   static Material* material;

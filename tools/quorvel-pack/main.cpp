@@ -15,6 +15,7 @@
  *   quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE
  *   quorvel-pack sign-delta DELTA PRIVATE_KEY_FILE SIGNATURE_FILE
  *   quorvel-pack verify-delta DELTA PUBLIC_KEY SIGNATURE_FILE
+ *                                              (delta_signing_commands.cpp)
  *                                              (pack_signing_commands.cpp)
  *
  * Errors: one line on standard error saying what is wrong, exit status 1
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "delta_commands.h"
+#include "delta_signing_commands.h"
 #include "package/delta_apply.h"
 #include "package/lz77.h"
 #include "package/package_file.h"

@@ -1,6 +1,5 @@
 /*
- * quorvel-pack keygen | sign | verify | sign-delta | verify-delta: the
- * vendor's package and delta signatures.
+ * quorvel-pack keygen | sign | verify: the vendor's package signatures.
  *
  *   keygen PRIVATE_KEY_FILE       makes a P-256 key pair, writes the private key
  *                                 (PKCS#8 PEM, owner-only, never over an existing
@@ -10,14 +9,6 @@
  *   verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE
  *                                 exit 0 only when it verifies, checked by the
  *                                 updater's own VerifyPackageSignature
- *   sign-delta DELTA PRIVATE_KEY_FILE SIGNATURE_FILE
- *                                 writes the 64-byte signature of DELTA's
- *                                 statement (package/signed_delta.h): the
- *                                 versions and executables' hashes of its
- *                                 header, and its own hash
- *   verify-delta DELTA PUBLIC_KEY SIGNATURE_FILE
- *                                 exit 0 only when it verifies, checked by the
- *                                 updater's own VerifyDeltaSignature
  *
  * VERSION is major.minor.patch in decimal, without signs or leading zeros,
  * exactly as the statement spells it. PUBLIC_KEY is a setting value of
@@ -27,13 +18,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "package/delta_format.h"
 #include "package/package_signature.h"
-#include "package/signed_delta.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "signing_key.h"
@@ -52,61 +40,6 @@ int Fail(const std::string& message) {
 
 int BadVersion(const std::string& text) {
   return Fail("VERSION must be major.minor.patch in decimal (like 1.2.4), not '" + text + "'");
-}
-
-// The header of the delta at `path`; false, with one line said, when the
-// file cannot be read or does not start with a delta's header.
-bool ReadDeltaHeader(const std::string& path, DeltaHeader& header) {
-  platform::File file;
-  uint8_t bytes[DELTA_HEADER_SIZE];
-  if (!file.Open(path, platform::File::Mode::Read) || !file.ReadExactly(bytes, sizeof bytes)) {
-    Fail("cannot read a delta's header from " + path);
-    return false;
-  }
-  if (!ParseDeltaHeader(bytes, sizeof bytes, header)) {
-    Fail(path + " is not a delta (its header is not one)");
-    return false;
-  }
-  return true;
-}
-
-// Signs `statement` and checks the signature with the key's own public half
-// before it is written: a signature the updater would refuse never reaches
-// the bucket.
-int SignStatement(const std::string& statement, const std::string& privateKeyPath,
-                  const std::string& what, const std::string& signaturePath) {
-  SigningKey key;
-  std::string error;
-  if (!key.ReadPemFile(privateKeyPath, error)) return Fail(error);
-  uint8_t signature[platform::P256_SIGNATURE_SIZE];
-  if (!key.Sign(statement, signature)) return Fail("cannot sign " + what);
-  std::vector<uint8_t> publicKey = key.PublicKeyDer();
-  if (!platform::VerifyP256Signature(publicKey.data(), publicKey.size(),
-                                     reinterpret_cast<const uint8_t*>(statement.data()),
-                                     statement.size(), signature)) {
-    return Fail("the signature made for " + what + " does not verify");
-  }
-  if (!platform::ReplaceFileAtomically(signaturePath, signature, sizeof signature)) {
-    return Fail("cannot write " + signaturePath);
-  }
-  return 0;
-}
-
-// PUBLIC_KEY's DER, or empty after one line said.
-std::vector<uint8_t> DecodePublicKeyArgument(const std::string& publicKeyText) {
-  PackageSigningKey key = DecodePackageSigningKey(publicKeyText);
-  if (key.state != PackageSigningKey::State::On) {
-    Fail("PUBLIC_KEY is not the Base64 of a P-256 public key (as keygen prints it)");
-    return {};
-  }
-  return key.publicKeyDer;
-}
-
-bool ReadSignatureFile(const std::string& signaturePath, std::vector<uint8_t>& signature) {
-  if (platform::ReadWholeFile(signaturePath, signature, LARGEST_SIGNATURE_FILE)) return true;
-  Fail("cannot read " + signaturePath + " (or it is longer than " +
-       std::to_string(LARGEST_SIGNATURE_FILE) + " bytes)");
-  return false;
 }
 
 }  // namespace
@@ -164,38 +97,5 @@ int VerifyCommand(const std::string& packagePath, const std::string& versionText
   if (check != SignatureCheck::Verified) {
     return Fail(packagePath + " as " + versionText + ": " + DescribeSignatureCheck(check));
   }
-  return 0;
-}
-
-int SignDeltaCommand(const std::string& deltaPath, const std::string& privateKeyPath,
-                     const std::string& signaturePath) {
-  DeltaHeader header;
-  if (!ReadDeltaHeader(deltaPath, header)) return 1;
-  DeltaDigests digests;
-  std::memcpy(digests.oldExecutable, header.oldSha256, sizeof digests.oldExecutable);
-  std::memcpy(digests.newExecutable, header.newSha256, sizeof digests.newExecutable);
-  if (!HashPackageFile(deltaPath, digests.delta)) return Fail("cannot read " + deltaPath);
-  return SignStatement(DeltaStatement(header.fromVersion, header.toVersion, digests),
-                       privateKeyPath, deltaPath, signaturePath);
-}
-
-int VerifyDeltaCommand(const std::string& deltaPath, const std::string& publicKeyText,
-                       const std::string& signaturePath) {
-  DeltaHeader header;
-  std::vector<uint8_t> publicKey = DecodePublicKeyArgument(publicKeyText);
-  std::vector<uint8_t> signature;
-  if (publicKey.empty() || !ReadSignatureFile(signaturePath, signature) ||
-      !ReadDeltaHeader(deltaPath, header)) {
-    return 1;
-  }
-  SignatureCheck check =
-      VerifyDeltaSignature(deltaPath, header.fromVersion, header.toVersion, header.oldSha256,
-                           header.newSha256, signature, publicKey);
-  if (check != SignatureCheck::Verified) {
-    return Fail(deltaPath + " (" + VersionText(header.fromVersion) + " to " +
-                VersionText(header.toVersion) + "): " + DescribeSignatureCheck(check));
-  }
-  std::printf("%s: %s to %s, signature verifies\n", deltaPath.c_str(),
-              VersionText(header.fromVersion).c_str(), VersionText(header.toVersion).c_str());
   return 0;
 }

@@ -12,8 +12,3 @@ int SignCommand(const std::string& packagePath, const std::string& version,
                 const std::string& privateKeyPath, const std::string& signaturePath);
 int VerifyCommand(const std::string& packagePath, const std::string& version,
                   const std::string& publicKey, const std::string& signaturePath);
-// Deltas: the versions and the executables' hashes come from DELTA's header.
-int SignDeltaCommand(const std::string& deltaPath, const std::string& privateKeyPath,
-                     const std::string& signaturePath);
-int VerifyDeltaCommand(const std::string& deltaPath, const std::string& publicKey,
-                       const std::string& signaturePath);

@@ -1,5 +1,5 @@
 /*
- * quorvel-pack keygen | sign | verify | sign-delta | verify-delta in a build without the vendor's
+ * quorvel-pack keygen | sign | verify in a build without the vendor's
  * signing library (the Windows build: libcrypto is a Linux library here).
  * Packing and unpacking work the same in every build; signatures are made
  * and checked with the Linux build of the tool, which writes and reads the
@@ -29,14 +29,4 @@ int SignCommand(const std::string& /*packagePath*/, const std::string& /*version
 int VerifyCommand(const std::string& /*packagePath*/, const std::string& /*version*/,
                   const std::string& /*publicKey*/, const std::string& /*signaturePath*/) {
   return Unavailable("verify");
-}
-
-int SignDeltaCommand(const std::string& /*deltaPath*/, const std::string& /*privateKeyPath*/,
-                     const std::string& /*signaturePath*/) {
-  return Unavailable("sign-delta");
-}
-
-int VerifyDeltaCommand(const std::string& /*deltaPath*/, const std::string& /*publicKey*/,
-                       const std::string& /*signaturePath*/) {
-  return Unavailable("verify-delta");
 }
