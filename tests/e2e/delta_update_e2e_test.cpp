@@ -435,7 +435,11 @@ INSTANTIATE_TEST_SUITE_P(
                        t.PublishDelta();
                        if (!t.checksSignatures) return;
                        const std::string key = t.scratch / "stranger.pem";
-                       ASSERT_TRUE(RunTool("quorvel-pack", {"keygen", key}));
+                       ChildProcess openssl;
+                       int code = -1;
+                       ASSERT_TRUE(openssl.Start("/usr/bin/openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt",
+                                                                      "ec_paramgen_curve:P-256", "-out", key}) &&
+                                   openssl.WaitForExit(60000, code) && code == 0);
                        t.store.PutObject(test_support::BUCKET_OTHER, std::string(DELTA_KEY) + ".sig",
                                          test_support::SignDelta(t.Delta(), key));
                      },
