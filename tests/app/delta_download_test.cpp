@@ -137,6 +137,52 @@ TEST_F(DeltaDownloadTest, AfterAFallbackTheCountsAreThePackagesAgain) {
   EXPECT_EQ(samples[last + 1].downloaded, 0.0f) << "counted from the start again";
 }
 
+// A fault at every file operation in turn (a full disk, a refused rename):
+// the run installs the new version (by the delta or, after a fallback, by
+// the package) or fails with the install as it was and nothing kept but
+// true bytes of the delta or the package, or the delta's marker; and the
+// next run, without faults, always finishes.
+TEST_F(DeltaDownloadTest, AFileOperationFailingAnywhereLeavesThingsSoundAndTheNextRunFinishes) {
+  ASSERT_FALSE(delta.empty());
+  LocalObjectStore store;
+  PublishBoth(store, delta);
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  const std::vector<std::string> deltaWork = {"2.5.17.BIN.from-1.4.2.part", "2.5.17.BIN.from-1.4.2.part.id"};
+  int failures = 0;
+  for (int n = 0; n < 1000; ++n) {
+    SCOPED_TRACE(n);
+    ResetInstall();
+    Announce(LANGUAGE_ENGLISH);
+    platform::FailFileOperationsAfter(n);
+    DownloadPackage(NO_SIGNING_KEY);
+    platform::FailFileOperationsAfter(-1);
+    if (LoadPhase() == Finished) {
+      EXPECT_EQ(ReadFileBytes("Quorvel.exe"), newApplication);
+      break;
+    }
+    ++failures;
+    ExpectFailed();
+    for (const std::string& name : test_support::ListFolder(".")) {
+      const std::vector<uint8_t> kept = ReadFileBytes(name);
+      if (name == PARTIAL) {
+        EXPECT_EQ(kept, Prefix(package, kept.size())) << "kept bytes are the package's";
+      } else if (name == deltaWork[0]) {
+        EXPECT_EQ(kept, Prefix(delta, kept.size())) << "kept bytes are the delta's";
+      } else {
+        EXPECT_TRUE(name == "Quorvel.exe" || name == "prev" || name == IDENTITY || name == deltaWork[1] ||
+                    name == DELTA_MARKER)
+            << name;
+      }
+    }
+    Announce(LANGUAGE_ENGLISH);
+    DownloadPackage(NO_SIGNING_KEY);
+    ASSERT_EQ(LoadPhase(), Finished) << "the next run finishes";
+    EXPECT_EQ(ReadFileBytes("Quorvel.exe"), newApplication);
+    EXPECT_EQ(test_support::ListFolder("."), (std::vector<std::string>{"Quorvel.exe", "prev"}));
+  }
+  EXPECT_GT(failures, 10) << "the faults reached the delta's file operations";
+}
+
 // No delta is asked for, and the package comes as it always did: a fresh
 // install records no version a delta could start from, and a delta that
 // failed before is not tried again.
