@@ -4,9 +4,9 @@
  */
 #include "delta_shifts.h"
 
-#include "package/delta_format.h"
-
 #include <algorithm>
+
+#include "package/delta_format.h"
 
 namespace {
 
