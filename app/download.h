@@ -19,6 +19,12 @@
  *     downloadedBytes is 0, and Quorvel.exe, prev and the installed version
  *     stay as they were.
  *
+ * Before the package is asked for, the delta from the installed version is
+ * tried (app/delta_download.h): installed by delta, the outcome is the
+ * installed one above with the delta's size in place of the package's; a
+ * delta that cannot be used changes nothing, shows nothing, and the package
+ * is fetched in the same run.
+ *
  * The body goes to disk as it arrives, into the partial download kept beside
  * the package file (app/partial_download.h); memory does not grow with the
  * package. A transfer that breaks off keeps what arrived, and the next run

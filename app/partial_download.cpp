@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "oss/object_checksum.h"
+#include "package/signed_delta.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr char FORMAT_LINE[] = "quorvel-partial 1";
 constexpr std::string_view CHECKSUM_LABEL = "checksum ";
 constexpr size_t BUCKET_MIN = 3;           // the store's bucket names: 3..63 characters
 constexpr size_t BUCKET_MAX = 63;
-constexpr size_t KEY_MAX = 64;             // far beyond "4294967295/4294967295.4294967295.BIN"
 constexpr size_t TOTAL_DIGITS_MAX = 18;    // below 2^63, whatever the digits
 // Every so many bytes appended, the partial's writeback is started, so that
 // the flush before the rename finds little left to write (about a tenth of
@@ -91,20 +91,47 @@ bool TakeChecksum(std::string_view& rest, std::optional<uint64_t>& checksum) {
   return checksum.has_value() && (digits.size() == 1 || digits[0] != '0');
 }
 
+// Takes "M.m.p" (three decimal numbers) off the front of `name`.
+bool TakeVersion(std::string_view& name) {
+  for (int number = 0; number < 3; ++number) {
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+    if (number < 2) {
+      if (name.empty() || name[0] != '.') return false;
+      name.remove_prefix(1);
+    }
+  }
+  return true;
+}
+
 // "M.m.p.BIN" followed by `suffix`, three decimal numbers: the names that
-// package files (no suffix), partials and identities of some version take.
-bool IsKeptNameOfSomeVersion(std::string_view name, std::string_view suffix) {
+// package files (no suffix), partials and identities of some version take;
+// with `delta`, "M.m.p.BIN.from-M.m.p" followed by `suffix`: a delta's.
+bool IsKeptNameOfSomeVersion(std::string_view name, std::string_view suffix, bool delta = false) {
   if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
     return false;
   }
   name.remove_suffix(suffix.size());
-  for (int number = 0; number < 3; ++number) {
-    size_t digits = 0;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-    if (digits == 0 || digits == name.size() || name[digits] != '.') return false;
-    name.remove_prefix(digits + 1);
-  }
-  return name == "BIN";
+  constexpr std::string_view PACKAGE_EXTENSION = ".BIN";
+  constexpr std::string_view DELTA_INFIX = DELTA_KEY_INFIX;
+  if (!TakeVersion(name)) return false;
+  if (!delta) return name == PACKAGE_EXTENSION;
+  if (!name.starts_with(PACKAGE_EXTENSION)) return false;
+  name.remove_prefix(PACKAGE_EXTENSION.size());
+  if (!name.starts_with(DELTA_INFIX)) return false;
+  name.remove_prefix(DELTA_INFIX.size());
+  return TakeVersion(name) && name.empty();
+}
+
+// The suffixes of the work files of a kept download, beside its file.
+bool IsKeptName(std::string_view name, std::string_view stagingSuffix, bool delta) {
+  return IsKeptNameOfSomeVersion(name, "", delta) ||
+         IsKeptNameOfSomeVersion(name, PARTIAL_SUFFIX, delta) ||
+         IsKeptNameOfSomeVersion(name, IDENTITY_SUFFIX, delta) ||
+         IsKeptNameOfSomeVersion(name, stagingSuffix, delta) ||
+         (delta && IsKeptNameOfSomeVersion(name, DELTA_FAILED_SUFFIX, true));
 }
 
 }  // namespace
@@ -131,7 +158,7 @@ bool ParsePartialIdentity(const uint8_t* data, size_t size, PartialIdentity& ide
   // label form refuses: it is taken whole and its label checked here.
   bool parsed = TakeLine(rest, "", format) && format == FORMAT_LINE &&
                 TakeLine(rest, "bucket", bucket) && IsBucket(bucket) &&
-                TakeLine(rest, "key", key) && !key.empty() && key.size() <= KEY_MAX &&
+                TakeLine(rest, "key", key) && !key.empty() && key.size() <= PARTIAL_KEY_LIMIT &&
                 AllVisible(key) &&
                 TakeLine(rest, "", etag) && etag.substr(0, 5) == "etag " &&
                 IsKeepableEtag(etag.substr(5)) && TakeChecksum(rest, read.checksum) &&
@@ -241,16 +268,15 @@ void DiscardKeptDownloadsExcept(const std::string& packagePath) {
   const std::string keptPartial = PartialPathFor(packagePath);
   const std::string keptIdentity = PartialIdentityPathFor(packagePath);
   const std::string keptStaging = platform::StagingPathFor(keptIdentity);
+  const std::string keptDeltas = packagePath.empty() ? "" : packagePath + DELTA_KEY_INFIX;
   const std::string stagingSuffix = platform::StagingPathFor(IDENTITY_SUFFIX);
   for (const std::string& name : platform::FolderEntries(".")) {
     const std::string path = "./" + name;
-    bool kept = IsKeptNameOfSomeVersion(name, "") ||
-                IsKeptNameOfSomeVersion(name, PARTIAL_SUFFIX) ||
-                IsKeptNameOfSomeVersion(name, IDENTITY_SUFFIX) ||
-                IsKeptNameOfSomeVersion(name, stagingSuffix);
-    if (kept && path != packagePath && path != keptPartial && path != keptIdentity &&
-        path != keptStaging) {
-      platform::DiscardFile(path);
-    }
+    const bool package = IsKeptName(name, stagingSuffix, false);
+    const bool delta = IsKeptName(name, stagingSuffix, true);
+    const bool wanted = package ? path == packagePath || path == keptPartial ||
+                                      path == keptIdentity || path == keptStaging
+                                : !keptDeltas.empty() && path.starts_with(keptDeltas);
+    if ((package || delta) && !wanted) platform::DiscardFile(path);
   }
 }

@@ -54,6 +54,10 @@ struct PartialIdentity {
 
 // No identity file longer than this is read.
 inline constexpr size_t PARTIAL_IDENTITY_LIMIT = 1024;
+// Longest object key an identity keeps: beyond the longest key three 32-bit
+// numbers make, a delta's included
+// ("4294967295/4294967295.4294967295.BIN.from-4294967295.4294967295.4294967295").
+inline constexpr size_t PARTIAL_KEY_LIMIT = 96;
 // Longest ETag an identity keeps.
 inline constexpr size_t PARTIAL_ETAG_LIMIT = 256;
 
@@ -62,7 +66,7 @@ inline constexpr size_t PARTIAL_ETAG_LIMIT = 256;
 std::string FormatPartialIdentity(const PartialIdentity& identity);
 
 // Reads an identity file's bytes (outside data): true only for exactly the
-// format above, with a bucket of 3..63 of a-z 0-9 '-', a key of 1..64 and an
+// format above, with a bucket of 3..63 of a-z 0-9 '-', a key of 1..PARTIAL_KEY_LIMIT and an
 // ETag of 0..PARTIAL_ETAG_LIMIT visible ASCII characters, and a total of
 // 1..18 digits without leading zero. So whatever parses formats back to the
 // same bytes. The checksum line may be absent; when present it holds 1 to 20
@@ -127,9 +131,16 @@ private:
   uint64_t offset_ = 0;
 };
 
+// The marker of a delta that failed, after the delta's file name
+// (app/delta_download.h).
+inline constexpr char DELTA_FAILED_SUFFIX[] = ".failed";
+
 // Removes every package file, partial download and identity in the install
-// folder that does not belong to `packagePath` (empty: removes them all). Run
-// once the update server's verdict is known: what a version no longer
-// announced left is of no use. (A push's file is gone by then: the verdict
-// is its install or refusal, and none is written after a verdict.)
+// folder that does not belong to `packagePath`, and every delta's file,
+// partial, identity and marker but those of deltas to `packagePath`'s
+// version ("./1.2.4.BIN.from-1.2.3..."); with `packagePath` empty, all of
+// them. Run once the update server's verdict is known, since what a version
+// no longer announced left is of no use, and once an install succeeded. (A
+// push's file is gone by then: the verdict is its install or refusal, and
+// none is written after a verdict.)
 void DiscardKeptDownloadsExcept(const std::string& packagePath);

@@ -23,10 +23,29 @@
  * Quorvel.exe was renamed into place (inotify); curl's download ends when it
  * exits, unpack is timed from start to exit.
  *
+ * With --delta it measures delta updates instead, on a synthetic point
+ * release: the old application is made as above, the new one is the old
+ * one with new code inserted (16 KiB of fresh bytes every MiB, 1.6 %) and
+ * a few bytes changed in every 64 KiB, so that its delta (quorvel-pack
+ * delta) is a few percent of its package. Against these goals, for each
+ * size:
+ *
+ *   peak memory of Update.exe during a delta update  <= idle + 16 MB
+ *   delta update on loopback, first request byte      <= the full update of
+ *   to committed install                                 the same version
+ *   with the store's line throttled to 20 Mbit/s     >= 10 x sooner than the
+ *   (the first size only; --no-throttled skips it)       full update
+ *
+ * The full update is the same version installed by an install that records
+ * no version (0.0.0), which asks for no delta. Each loopback figure is the
+ * best of the rounds; the throttled pair runs once.
+ *
  * It uses the fixed ports of the dev build (9443 store, 9910 and 9911 update
  * server): run it alone. Exit code 0 when every goal holds.
  *
  *   build/bin/download_bench [package MiB ...]     default: 100 1024
+ *   build/bin/download_bench --delta [--no-throttled] [application MiB ...]
+ *                                                  default: 100 300
  */
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,6 +75,7 @@
 #include "package/install.h"
 #include "package/lz77.h"
 #include "package/package_writer.h"
+#include "settings/settings_block.h"
 #include "test_config.h"
 #include "x11_display.h"
 
@@ -277,13 +297,16 @@ private:
   std::thread thread_;
 };
 
-pid_t StartStore(const fs::path& work) {
+// The store; with `bytesPerSecond`, on a line of that rate.
+pid_t StartStore(const fs::path& work, double bytesPerSecond = 0) {
   fs::remove(work / "store.ready");
-  pid_t pid = Spawn({Bin("quorvel-oss-server"), "--root", (work / "objects").string(), "--port",
-                     std::to_string(test_config::kOssPortOther) + ":" + BUCKET, "--pki",
-                     std::string(test_config::kBinaryDir) + "/test-pki", "--secret-file",
-                     test_config::kDevSecretsFile, "--ready-file", (work / "store.ready").string(),
-                     "--request-log", (work / "requests.log").string()});
+  std::vector<std::string> command = {
+      Bin("quorvel-oss-server"), "--root", (work / "objects").string(), "--port",
+      std::to_string(test_config::kOssPortOther) + ":" + BUCKET, "--pki",
+      std::string(test_config::kBinaryDir) + "/test-pki", "--secret-file", test_config::kDevSecretsFile,
+      "--ready-file", (work / "store.ready").string(), "--request-log", (work / "requests.log").string()};
+  if (bytesPerSecond > 0) command.insert(command.end(), {"--rate-limit", std::to_string(bytesPerSecond)});
+  pid_t pid = Spawn(command);
   WaitUntil([&] { return fs::exists(work / "store.ready"); }, 20);
   return pid;
 }
@@ -310,6 +333,8 @@ Run RunUpdater(const fs::path& folder, const std::string& display) {
   RenameWatch commit(folder, "Quorvel.exe");
   pid_t pid = Spawn({Bin("Update.exe")}, folder.string(), display,
                     (folder.parent_path() / "updater.out").string());
+  // A config.cfg laid out before the run is written again at start-up.
+  const ino_t before = InodeOf(folder / "config.cfg");
   ino_t atStart = 0;
   bool exited = false;
   int exitCode = 0;
@@ -322,7 +347,9 @@ Run RunUpdater(const fs::path& folder, const std::string& display) {
     }
     return exited;
   };
-  WaitUntil([&] { return gone() || (atStart = InodeOf(folder / "config.cfg")) != 0; }, 60);
+  WaitUntil([&] {
+    return gone() || ((atStart = InodeOf(folder / "config.cfg")) != 0 && atStart != before);
+  }, 60);
   WaitUntil([&] {
     ino_t now = InodeOf(folder / "config.cfg");
     run.ended = now != 0 && atStart != 0 && now != atStart;
@@ -553,15 +580,217 @@ bool MeasureSize(const fs::path& work, const std::string& display, uint64_t mebi
   return memoryMet && timeMet && unpackMet;
 }
 
+
+// ---- Delta updates ---------------------------------------------------------
+
+constexpr char DELTA_KEY[] = "2/5.17.BIN.from-2.5.16";
+constexpr double DELTA_TIME_GOAL_RATIO = 1.0;       // no slower than the full update
+constexpr double THROTTLED_SPEEDUP_GOAL = 10.0;      // >= 10 x sooner on a slow line
+constexpr double THROTTLED_BYTES_PER_SECOND = 20e6 / 8;  // 20 Mbit/s
+constexpr size_t INSERT_EVERY = 1 << 20;             // new code every MiB ...
+constexpr size_t INSERT_BYTES = 16 << 10;            // ... of 16 KiB
+constexpr size_t CHANGE_EVERY = 64 << 10;            // a few bytes changed every 64 KiB
+constexpr size_t CHANGE_BYTES = 8;
+
+// Writes the old application of about `mebibytes` MiB and the new one, the
+// old one as a point release changes it.
+bool MakeDeltaPair(const fs::path& oldPath, const fs::path& newPath, uint64_t mebibytes) {
+  std::mt19937 random(2027);
+  std::ofstream oldFile(oldPath, std::ios::binary);
+  std::ofstream newFile(newPath, std::ios::binary);
+  std::vector<uint8_t> block;
+  std::vector<uint8_t> inserted(INSERT_BYTES);
+  const uint64_t target = mebibytes << 20;
+  for (uint64_t written = 0; written < target; written += BLOCK) {
+    MakeApplicationBlock(random, block);
+    oldFile.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    if (written % INSERT_EVERY == INSERT_EVERY / 2) {
+      for (uint8_t& byte : inserted) byte = static_cast<uint8_t>(random());
+      newFile.write(reinterpret_cast<const char*>(inserted.data()),
+                    static_cast<std::streamsize>(inserted.size()));
+    }
+    const size_t at = random() % (BLOCK - CHANGE_BYTES);
+    static_assert(CHANGE_EVERY == BLOCK, "one change per block");
+    for (size_t k = 0; k < CHANGE_BYTES; ++k) block[at + k] ^= static_cast<uint8_t>(1 + random() % 255);
+    newFile.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  }
+  return oldFile.good() && newFile.good();
+}
+
+// A config.cfg recording `version`, written with the build's own tool.
+bool WriteSettings(const fs::path& folder, VersionTriple version) {
+  std::vector<uint8_t> block(SETTINGS_BLOCK_SIZE, 0);
+  auto put = [&block](size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(SETTINGS_PATCH_OFFSET, version.patch);
+  put(SETTINGS_MAJOR_OFFSET, version.major);
+  put(SETTINGS_MINOR_OFFSET, version.minor);
+  put(SETTINGS_LANGUAGE_OFFSET, 9);
+  const fs::path plain = folder.parent_path() / "settings.bin";
+  std::ofstream(plain, std::ios::binary)
+      .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  const bool written = WaitExit(Spawn({Bin("quorvel-settings"), "encrypt", plain.string(),
+                                       (folder / "config.cfg").string()})) == 0;
+  fs::remove(plain);
+  return written;
+}
+
+bool RunTool(const std::vector<std::string>& command) { return WaitExit(Spawn(command)) == 0; }
+
+// The folder Update.exe updates: the old application, recorded as 2.5.16
+// for a delta update, or as nothing (0.0.0: no delta is asked for).
+bool PrepareDeltaInstall(const fs::path& folder, const fs::path& oldApplication, bool recorded) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::copy_file(oldApplication, folder / "Quorvel.exe");
+  return !recorded || WriteSettings(folder, {2, 5, 16});
+}
+
+struct UpdateRun {
+  bool installed = false;
+  double peakBytes = 0;
+  double seconds = 0;
+  size_t requests = 0;
+  bool packageAsked = false;
+};
+
+// One update from 2.5.16 to 2.5.17: by delta when `byDelta`, else the full
+// one of an install that records no version.
+UpdateRun RunOneUpdate(const fs::path& work, const std::string& display, bool byDelta,
+                       uint64_t packageBytes) {
+  UpdateRun result;
+  fs::remove(work / "requests.log");
+  pid_t server = StartUpdateServer(work, "2.5.17", packageBytes);
+  const fs::path folder = work / "install";
+  if (!PrepareDeltaInstall(folder, work / "old-application", byDelta)) return result;
+  Run run = RunUpdater(folder, display);
+  Stop(server);
+  result.installed = run.ended && run.commitTime > 0 && SameFiles(folder / "Quorvel.exe", work / "application");
+  result.peakBytes = run.peakBytes;
+  double first = -1;
+  std::ifstream log(work / "requests.log");
+  for (std::string line; std::getline(log, line);) {
+    ++result.requests;
+    result.packageAsked = result.packageAsked || line.find(" /2/5.17.BIN ") != std::string::npos;
+    size_t at = line.find(" start=");
+    if (at != std::string::npos && (first < 0 || std::stod(line.substr(at + 7)) < first)) {
+      first = std::stod(line.substr(at + 7));
+    }
+  }
+  result.seconds = run.commitTime - first;
+  fs::remove_all(folder);
+  return result;
+}
+
+// Makes the pair, the package and the delta of one size, signed, into the
+// store's folder. The package's size, or 0 when a step failed.
+uint64_t PublishDeltaRelease(const fs::path& work, uint64_t mebibytes, uint64_t& deltaBytes) {
+  const fs::path objects = work / "objects" / BUCKET;
+  fs::create_directories(objects / "2");
+  const fs::path packagePath = objects / KEY;
+  const fs::path deltaPath = objects / DELTA_KEY;
+  const Timed pair = InChild([&](double&) {
+    return MakeDeltaPair(work / "old-application", work / "application", mebibytes);
+  });
+  auto started = std::chrono::steady_clock::now();
+  const bool made =
+      pair.ok && RunTool({Bin("quorvel-pack"), "pack", (work / "application").string(), packagePath.string()}) &&
+      RunTool({Bin("quorvel-pack"), "delta", (work / "old-application").string(), "2.5.16",
+               (work / "application").string(), "2.5.17", deltaPath.string()});
+  const double makeSeconds = SecondsSince(started);
+  const bool signedAll =
+      made &&
+      RunTool({Bin("quorvel-pack"), "sign", packagePath.string(), "2.5.17", test_config::kDevPackageSigningKeyFile,
+               packagePath.string() + ".sig"}) &&
+      RunTool({Bin("quorvel-pack"), "sign-delta", deltaPath.string(), test_config::kDevPackageSigningKeyFile,
+               deltaPath.string() + ".sig"});
+  if (!signedAll) {
+    std::fprintf(stderr, "download_bench: could not make and sign the release of %llu MiB\n",
+                 static_cast<unsigned long long>(mebibytes));
+    return 0;
+  }
+  deltaBytes = fs::file_size(deltaPath);
+  const uint64_t packageBytes = fs::file_size(packagePath);
+  std::printf("application of %.1f MB (old %.1f MB): package %.1f MB, delta %.2f MB = %.2f %% of the "
+              "package (pack and delta made in %.1f s)\n",
+              fs::file_size(work / "application") / MB, fs::file_size(work / "old-application") / MB,
+              packageBytes / MB, deltaBytes / MB, 100.0 * deltaBytes / packageBytes, makeSeconds);
+  return packageBytes;
+}
+
+// The goals of one size; true when they hold.
+// `store` is the store of the loopback rounds; the throttled ones run on a
+// store of their own on the same port.
+bool MeasureDeltaSize(const fs::path& work, const std::string& display, uint64_t mebibytes,
+                      double idle, bool throttled, pid_t& store) {
+  uint64_t deltaBytes = 0;
+  const uint64_t packageBytes = PublishDeltaRelease(work, mebibytes, deltaBytes);
+  if (packageBytes == 0) return false;
+  bool installed = true;
+  double peak = 0;
+  double bestDelta = 1e9;
+  double bestFull = 1e9;
+  for (int number = 1; number <= ROUNDS; ++number) {
+    const UpdateRun delta = RunOneUpdate(work, display, true, packageBytes);
+    const UpdateRun full = RunOneUpdate(work, display, false, packageBytes);
+    std::printf("  round %d: delta update %s in %.2f s (peak %.1f MB, %zu requests%s); full update %s in "
+                "%.2f s (peak %.1f MB)\n",
+                number, delta.installed ? "installed" : "FAILED", delta.seconds, delta.peakBytes / MB,
+                delta.requests, delta.packageAsked ? ", the package asked for" : "",
+                full.installed ? "installed" : "FAILED", full.seconds, full.peakBytes / MB);
+    installed = installed && delta.installed && full.installed && !delta.packageAsked;
+    peak = std::max(peak, delta.peakBytes);
+    bestDelta = std::min(bestDelta, delta.seconds);
+    bestFull = std::min(bestFull, full.seconds);
+  }
+  const bool memoryMet = installed && peak - idle <= MEMORY_GOAL_BYTES;
+  const bool timeMet = installed && bestDelta <= DELTA_TIME_GOAL_RATIO * bestFull;
+  std::printf("  peak memory during a delta update %.1f MB = idle + %.1f MB (goal <= idle + 16 MB): %s\n",
+              peak / MB, (peak - idle) / MB, memoryMet ? "met" : "MISSED");
+  std::printf("  loopback: delta update %.2f s against the full update %.2f s (best rounds): ratio %.2f "
+              "(goal <= 1): %s\n",
+              bestDelta, bestFull, bestDelta / bestFull, timeMet ? "met" : "MISSED");
+  bool throttledMet = true;
+  if (throttled) {
+    Stop(store);
+    store = StartStore(work, THROTTLED_BYTES_PER_SECOND);
+    const UpdateRun delta = RunOneUpdate(work, display, true, packageBytes);
+    const UpdateRun full = RunOneUpdate(work, display, false, packageBytes);
+    Stop(store);
+    store = StartStore(work);
+    throttledMet = delta.installed && full.installed && full.seconds >= THROTTLED_SPEEDUP_GOAL * delta.seconds;
+    std::printf("  store throttled to 20 Mbit/s: delta update %.2f s, full update %.2f s: %.1f x sooner "
+                "(goal >= 10 x): %s\n",
+                delta.seconds, full.seconds, full.seconds / delta.seconds, throttledMet ? "met" : "MISSED");
+  }
+  fs::remove_all(work / "objects" / BUCKET);
+  fs::remove(work / "application");
+  fs::remove(work / "old-application");
+  return memoryMet && timeMet && throttledMet;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool deltas = false;
+  bool throttled = true;
   std::vector<uint64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {100, 1024};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--delta") {
+      deltas = true;
+    } else if (argument == "--no-throttled") {
+      throttled = false;
+    } else {
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
+  if (sizes.empty()) sizes = deltas ? std::vector<uint64_t>{100, 300} : std::vector<uint64_t>{100, 1024};
   for (uint64_t size : sizes) {
     if (size == 0 || size > 1024) {
-      std::fprintf(stderr, "usage: download_bench [package MiB, 1..1024, ...]\n");
+      std::fprintf(stderr, "usage: download_bench [package MiB, 1..1024, ...]\n"
+                           "       download_bench --delta [--no-throttled] [application MiB, 1..1024, ...]\n");
       return 2;
     }
   }
@@ -576,7 +805,13 @@ int main(int argc, char** argv) {
   const double idle = IdlePeak(work, xvfb.name());
   std::printf("Update.exe idle (no new version), window on Xvfb: peak %.1f MB\n", idle / MB);
   bool met = idle > 0;
-  for (uint64_t size : sizes) met = MeasureSize(work, xvfb.name(), size, idle) && met;
+  for (uint64_t size : sizes) {
+    if (deltas) {
+      met = MeasureDeltaSize(work, xvfb.name(), size, idle, throttled && size == sizes.front(), store) && met;
+    } else {
+      met = MeasureSize(work, xvfb.name(), size, idle) && met;
+    }
+  }
   Stop(store);
   fs::remove_all(work);
   return met ? 0 : 1;

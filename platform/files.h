@@ -53,6 +53,12 @@ public:
   int64_t Read(void* buffer, size_t size);
   // Reads exactly `size` bytes; false on an error or an early end.
   bool ReadExactly(void* buffer, size_t size);
+  // Positioned reads: up to `size` bytes from `offset`, wherever the file
+  // position stands (which they may move; a caller that mixes them with Read
+  // seeks first). ReadAt returns the count read (0 at or past the end), or -1.
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t size);
+  // Exactly `size` bytes from `offset`; false on an error or an early end.
+  bool ReadExactlyAt(uint64_t offset, void* buffer, size_t size);
   // Writes all `size` bytes; false when any could not be written.
   bool WriteAll(const void* data, size_t size);
   bool Seek(uint64_t offset);

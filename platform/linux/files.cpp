@@ -103,6 +103,17 @@ bool File::ReadExactly(void* buffer, size_t size) {
   return true;
 }
 
+int64_t File::ReadAt(uint64_t offset, void* buffer, size_t size) {
+  if (handle_ == CLOSED || portable::FileFaultInjected() || offset > static_cast<uint64_t>(LLONG_MAX)) {
+    return -1;
+  }
+  ssize_t got;
+  do {
+    got = pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 bool File::WriteAll(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;

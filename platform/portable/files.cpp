@@ -1,7 +1,7 @@
 /*
  * What every backend's files share, written once on files.h: the injected
- * faults, File's ownership, reading a small file whole and replacing a file
- * atomically.
+ * faults, File's ownership, whole positioned reads, reading a small file
+ * whole and replacing a file atomically.
  */
 #include "platform/files.h"
 
@@ -37,6 +37,19 @@ void FailFileOperationsAfter(int operations) {
 }
 
 File::~File() { Close(); }
+
+bool File::ReadExactlyAt(uint64_t offset, void* buffer, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    int64_t got = ReadAt(offset + done, bytes + done, size - done);
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
 
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
 

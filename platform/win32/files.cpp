@@ -157,6 +157,22 @@ bool File::ReadExactly(void* buffer, size_t size) {
   return true;
 }
 
+int64_t File::ReadAt(uint64_t offset, void* buffer, size_t size) {
+  if (handle_ == CLOSED || portable::FileFaultInjected() || offset > static_cast<uint64_t>(INT64_MAX)) {
+    return -1;
+  }
+  // A synchronous handle reads at the OVERLAPPED's offset and waits for it.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(size < LARGEST_TRANSFER ? size : LARGEST_TRANSFER);
+  if (!ReadFile(AsHandle(handle_), buffer, want, &got, &at)) {
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return got;
+}
+
 bool File::WriteAll(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;

@@ -60,6 +60,17 @@ inline bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
   return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
 }
 
+// The store's log without the requests for deltas: every run of these tests
+// first asks for the delta from INSTALLED, which no store here holds (the
+// delta download is app/delta_download.h's and its own tests').
+inline std::vector<LoggedRequest> PackageLog(const LocalObjectStore& store) {
+  std::vector<LoggedRequest> log;
+  for (const LoggedRequest& request : store.Requests()) {
+    if (request.path.find(".from-") == std::string::npos) log.push_back(request);
+  }
+  return log;
+}
+
 inline std::string MessageText() {
   char text[MESSAGE_TEXT_SIZE];
   CopyMessageText(text);

@@ -47,7 +47,7 @@ TEST_F(DownloadPackageTest, InstallsFromTheBucketAndEndpointOfTheLanguage) {
     DownloadPackage(NO_SIGNING_KEY);
 
     ExpectInstalled(newApplication, package, row.language);
-    std::vector<LoggedRequest> log = store.Requests();
+    std::vector<LoggedRequest> log = PackageLog(store);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].port, row.port);
     EXPECT_EQ(log[0].host, std::string(row.bucket) + ".localhost:" + std::to_string(row.port));
@@ -144,12 +144,12 @@ TEST_F(DownloadPackageTest, AFolderUnderAWorkFilesNameIsDroppedOrRefusedBeforeAn
       store.Stop();
       if (holdsAFile) {
         ExpectFailed();
-        EXPECT_TRUE(store.RequestLog().empty()) << "nothing fetched that could not be kept";
+        EXPECT_TRUE(PackageLog(store).empty()) << "nothing fetched that could not be kept";
         EXPECT_EQ(ReadFileBytes(std::string(name) + "/notes.txt"), Bytes("kept by someone"));
         std::filesystem::remove_all(name);
       } else {
         ExpectInstalled(newApplication, package);
-        EXPECT_EQ(store.RequestLog().size(), 1u);
+        EXPECT_EQ(PackageLog(store).size(), 1u);
       }
     }
   }
@@ -238,7 +238,7 @@ TEST_F(DownloadPackageTest, NextRunTakesUpTheKeptBytesOnlyWhenTheyAreTheObjects)
     store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, packageB);
     RunCutShort(store, packageB);
     row.between(store);
-    const size_t firstOfSecondRun = store.RequestLog().size();
+    const size_t firstOfSecondRun = PackageLog(store).size();
     std::vector<std::string> arguments;
     if (row.misbehave[0] != '\0') arguments = {"--misbehave", row.misbehave};
     ASSERT_TRUE(store.Start({.fixedPorts = true, .extraArguments = arguments}));
@@ -254,7 +254,7 @@ TEST_F(DownloadPackageTest, NextRunTakesUpTheKeptBytesOnlyWhenTheyAreTheObjects)
           << "bytes from a store that broke its word are not kept";
     }
     store.Stop();
-    std::vector<LoggedRequest> log = store.Requests();
+    std::vector<LoggedRequest> log = PackageLog(store);
     log.erase(log.begin(), log.begin() + static_cast<long>(firstOfSecondRun));
     ASSERT_EQ(log.size(), row.asked.size());
     uint64_t served = 0;

@@ -115,7 +115,7 @@ TEST(PartialIdentity, RefusesEverythingButTheFormat) {
       {"bucket too short", replaced("update-en-1", "up")},
       {"bucket with a slash", replaced("update-en-1", "update/en-1")},
       {"key with a space", replaced("1/2.4.BIN", "1/2 4.BIN")},
-      {"key too long", replaced("1/2.4.BIN", std::string(65, 'k'))},
+      {"key too long", replaced("1/2.4.BIN", std::string(PARTIAL_KEY_LIMIT + 1, 'k'))},
       {"empty key", replaced("key 1/2.4.BIN", "key ")},
       {"ETag with a control byte", replaced("\"9F86", "\"\x01" "9F86")},
       {"ETag too long", replaced("\"9F86D081884C7D659A2FEAA0C55AD015\"", std::string(257, 'e'))},
@@ -324,13 +324,21 @@ TEST_F(KeptDownload, StartThatCannotWriteKeepsNothing) {
 }
 
 TEST_F(KeptDownload, VerdictCleanupKeepsOnlyTheAnnouncedVersion) {
+  // A delta's work files go with its version's, the marker of a failed one
+  // included.
   const std::vector<std::string> kept = {"1.2.4.BIN", "1.2.4.BIN.part", "1.2.4.BIN.part.id",
-                                         "1.2.4.BIN.part.id.tmp"};
+                                         "1.2.4.BIN.part.id.tmp", "1.2.4.BIN.from-1.2.3",
+                                         "1.2.4.BIN.from-1.2.3.part", "1.2.4.BIN.from-1.2.3.part.id",
+                                         "1.2.4.BIN.from-1.2.3.part.id.tmp",
+                                         "1.2.4.BIN.from-1.1.0.failed"};
   const std::vector<std::string> stale = {"1.2.3.BIN", "1.2.3.BIN.part", "1.2.3.BIN.part.id",
-                                          "10.0.17.BIN.part.id.tmp", "0.0.0.BIN.part"};
+                                          "10.0.17.BIN.part.id.tmp", "0.0.0.BIN.part",
+                                          "1.2.3.BIN.from-1.2.2", "1.2.3.BIN.from-1.2.2.part.id",
+                                          "1.2.3.BIN.from-1.2.2.failed"};
   const std::vector<std::string> unrelated = {"Quorvel.exe", "prev", "config.cfg", "1.2.BIN",
                                               "1.2.BIN.part", "x.2.4.BIN.part", "1.2.4.BIN.partial",
-                                              "notes.part"};
+                                              "notes.part", "1.2.4.BIN.from-1.2", "1.2.4.BIN.from-",
+                                              "1.2.4.BIN.from-1.2.3.notes", "1.2.4.BIN.failed"};
   for (const auto* names : {&kept, &stale, &unrelated}) {
     for (const std::string& name : *names) WriteFileBytes(name, Bytes(name));
   }

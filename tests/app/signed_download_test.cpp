@@ -37,7 +37,7 @@ TEST_F(SignedDownloadTest, TheSignatureIsFetchedFirstAndAVerifiedPackageInstalls
   DownloadPackage(devKey);
 
   ExpectInstalled(newApplication, package);
-  std::vector<LoggedRequest> log = store.Requests();
+  std::vector<LoggedRequest> log = PackageLog(store);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].path, "/2/5.17.BIN.sig");
   EXPECT_EQ(log[0].sent, 64u);
@@ -108,7 +108,7 @@ TEST_F(SignedDownloadTest, ARefusedPackageChangesNothingAndKeepsOnlyWhatIsWorthK
     store.PutObject(BUCKET_OTHER, ANNOUNCED_KEY, package);
     RunCutShort(store, package);  // no key: the first run keeps CUT bytes
     row.publish(store);
-    const size_t firstOfSecondRun = store.RequestLog().size();
+    const size_t firstOfSecondRun = PackageLog(store).size();
     if (row.storeAnswers) {
       ASSERT_TRUE(store.Start({.fixedPorts = true, .extraArguments = row.storeArguments}));
     }
@@ -127,7 +127,7 @@ TEST_F(SignedDownloadTest, ARefusedPackageChangesNothingAndKeepsOnlyWhatIsWorthK
       EXPECT_EQ(test_support::ListFolder("."), (std::vector<std::string>{"Quorvel.exe", "prev"}));
     }
     store.Stop();
-    EXPECT_EQ(store.RequestLog().size() - firstOfSecondRun, row.requests);
+    EXPECT_EQ(PackageLog(store).size() - firstOfSecondRun, row.requests);
   }
 }
 

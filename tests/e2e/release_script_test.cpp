@@ -9,6 +9,8 @@
  * output; the passphrase reaches quorvel-pack from a file or a descriptor;
  * with a key rotation's two public keys, either key's signature passes; with
  * an Authenticode certificate, the signed executable is what is packed.
+ * With --from, a delta from each old version given goes beside the package,
+ * checked to rebuild the application and signed.
  */
 #include <gtest/gtest.h>
 
@@ -58,6 +60,16 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// The application as an earlier version had it: some bytes otherwise, and
+// `cut` bytes fewer in the middle.
+Bytes EarlierApplication(const Bytes& application, uint8_t seed, size_t cut) {
+  Bytes earlier = application;
+  for (size_t i = 1000 * seed; i < earlier.size(); i += 9973) earlier[i] ^= seed;
+  earlier.erase(earlier.begin() + static_cast<long>(earlier.size() / 2),
+                earlier.begin() + static_cast<long>(earlier.size() / 2 + cut));
+  return earlier;
+}
+
 class ReleaseScript : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -65,6 +77,8 @@ protected:
     WriteFileBytes(folder / "passphrase.txt", BytesOf(std::string(kPassphrase) + "\n"));
     std::filesystem::permissions(folder / "passphrase.txt",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    WriteFileBytes(folder / "Quorvel-1.2.3.exe", EarlierApplication(application, 1, 300));
+    WriteFileBytes(folder / "Quorvel-1.2.2.exe", EarlierApplication(application, 2, 5000));
   }
   // A passphrase-protected key pair made by quorvel-pack keygen into
   // `keyFile`; its public key.
@@ -185,6 +199,41 @@ TEST_F(ReleaseScript, PublishesTheSignedPackageInBothBucketsAndPrintsTheNoticeSi
   }
 }
 
+TEST_F(ReleaseScript, FromOldVersionsPublishesSignedDeltasThatRebuildTheApplication) {
+  ASSERT_EQ(Release({"--signing-key", test_config::kDevPackageSigningKeyFile, "--public-key",
+                     build_settings::kPackagePublicKey, "--from", "Quorvel-1.2.3.exe", "1.2.3", "--from",
+                     "Quorvel-1.2.2.exe", "1.2.2", "Quorvel.exe", "1.2.4", "out"}),
+            0)
+      << Complaint();
+  std::vector<std::string> expected{"records/1.2.4.txt"};
+  for (const std::string bucket : {BUCKET_OTHER, BUCKET_CHINESE}) {
+    for (const std::string name : {"1/2.4.BIN", "1/2.4.BIN.from-1.2.2", "1/2.4.BIN.from-1.2.3"}) {
+      expected.push_back(bucket + "/" + name);
+      expected.push_back(bucket + "/" + name + ".sig");
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(OutFiles(), expected);
+
+  const size_t packageBytes = ReadFileBytes(Out(BUCKET_OTHER, "1/2.4.BIN")).size();
+  for (const char* bucket : {BUCKET_OTHER, BUCKET_CHINESE}) {
+    for (const std::string old : {"1.2.3", "1.2.2"}) {
+      SCOPED_TRACE(std::string(bucket) + " from " + old);
+      const std::string delta = Out(bucket, "1/2.4.BIN.from-" + old);
+      ASSERT_EQ(Run(Bin("quorvel-pack"), {"apply-delta", "Quorvel-" + old + ".exe", delta, "applied"}), 0);
+      EXPECT_EQ(ReadFileBytes(folder / "applied"), application);
+      EXPECT_EQ(Run(Bin("quorvel-pack"), {"verify-delta", delta, build_settings::kPackagePublicKey, delta + ".sig"}),
+                0);
+      EXPECT_LT(ReadFileBytes(delta).size(), packageBytes / 4) << "a delta is a fraction of the package";
+      EXPECT_NE(Printed().find("delta from " + old + ": "), std::string::npos) << Printed();
+    }
+  }
+  // A delta's signature is for its own versions and bytes alone.
+  EXPECT_EQ(Run(Bin("quorvel-pack"), {"verify-delta", Out(BUCKET_OTHER, "1/2.4.BIN.from-1.2.3"),
+                                      build_settings::kPackagePublicKey, Out(BUCKET_OTHER, "1/2.4.BIN.from-1.2.2.sig")}),
+            1);
+}
+
 TEST_F(ReleaseScript, WithoutASigningKeyPublishesPackagesOnlyAndWarns) {
   ASSERT_EQ(Release({"Quorvel.exe", "1.2.4", "out"}), 0) << Complaint();
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"records/1.2.4.txt", "tandrel-update-1/1/2.4.BIN",
@@ -210,6 +259,14 @@ TEST_F(ReleaseScript, NeverReplacesAReleasedVersion) {
     EXPECT_EQ(TextOf(ReadFileBytes(path)), "released before");
     EXPECT_NE(Complaint().find("never replaced"), std::string::npos) << Complaint();
   }
+  // A delta of the version, even alone, stops it too.
+  std::filesystem::remove_all(folder / "out");
+  const std::string delta = "tandrel-update-1/1/2.4.BIN.from-1.2.3";
+  std::filesystem::create_directories(folder / "out/tandrel-update-1/1");
+  WriteFileBytes(folder / ("out/" + delta), BytesOf("released before"));
+  EXPECT_EQ(Release({"--from", "Quorvel-1.2.3.exe", "1.2.3", "Quorvel.exe", "1.2.4", "out"}), EXIT_EXISTS)
+      << Complaint();
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{delta});
   // Another version beside it is fine.
   EXPECT_EQ(SignedRelease("1.2.5"), 0) << Complaint();
 
@@ -267,6 +324,16 @@ TEST_F(ReleaseScript, RefusesVersionsUpdatersWouldRankWronglyAndBadCommandLines)
        EXIT_USAGE},
       {"a timestamp without a certificate",
        {"--authenticode-timestamp", "http://127.0.0.1:9/", "Quorvel.exe", "1.2.4", "out"}, EXIT_USAGE},
+      {"--from a version that does not rank below", {"--from", "Quorvel-1.2.3.exe", "1.2.4", "Quorvel.exe", "1.2.4", "out"},
+       EXIT_USAGE},
+      {"--from a version above", {"--from", "Quorvel-1.2.3.exe", "1.3.0", "Quorvel.exe", "1.2.4", "out"}, EXIT_USAGE},
+      {"--from the same version twice",
+       {"--from", "Quorvel-1.2.3.exe", "1.2.3", "--from", "Quorvel-1.2.2.exe", "1.2.3", "Quorvel.exe", "1.2.4", "out"},
+       EXIT_USAGE},
+      {"--from a path as the version", {"--from", "Quorvel-1.2.3.exe", "1.2.3/../x", "Quorvel.exe", "1.2.4", "out"},
+       EXIT_USAGE},
+      {"--from 0.0.0", {"--from", "Quorvel-1.2.3.exe", "0.0.0", "Quorvel.exe", "1.2.4", "out"}, EXIT_USAGE},
+      {"--from without its version", {"Quorvel.exe", "1.2.4", "out", "--from", "Quorvel-1.2.3.exe"}, EXIT_USAGE},
       {"the largest rank", {"Quorvel.exe", "2147.48.3647", "out"}, 0},
       {"the smallest rank", {"Quorvel.exe", "0.0.1", "out"}, 0},
   };
@@ -290,6 +357,9 @@ TEST_F(ReleaseScript, AFailedRunLeavesTheOutputAsItWas) {
   // A package whose reader gives back one byte more than the application.
   FaultyPackTool("lying-pack", "if [ \"$1\" = unpack ]; then '" + Bin("quorvel-pack") +
                                    "' \"$@\" && printf x >>\"$3\"; exit; fi");
+  // A delta whose apply gives back one byte more than the application.
+  FaultyPackTool("lying-delta-pack", "if [ \"$1\" = apply-delta ]; then '" + Bin("quorvel-pack") +
+                                         "' \"$@\" && printf x >>\"$4\"; exit; fi");
 
   struct FailureCase {
     const char* why;
@@ -311,6 +381,12 @@ TEST_F(ReleaseScript, AFailedRunLeavesTheOutputAsItWas) {
        "could not sign"},
       {"a package that unpacks to other bytes",
        {"--pack-tool", "lying-pack", "--signing-key", devKey, "Quorvel.exe", "1.2.4", "out"}, "other bytes"},
+      {"no such old application",
+       {"--signing-key", devKey, "--from", "Missing.exe", "1.2.3", "Quorvel.exe", "1.2.4", "out"}, "Missing.exe"},
+      {"a delta that applies to other bytes",
+       {"--pack-tool", "lying-delta-pack", "--signing-key", devKey, "--from", "Quorvel-1.2.3.exe", "1.2.3",
+        "Quorvel.exe", "1.2.4", "out"},
+       "other bytes"},
   };
   for (const FailureCase& row : cases) {
     SCOPED_TRACE(row.why);

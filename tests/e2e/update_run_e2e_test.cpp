@@ -379,8 +379,13 @@ TEST_F(UpdateRunTest, NewerVersionIsDownloadedInstalledAndRecorded) {
 
   ExpectCompletedUpdate(ENGLISH);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
-  EXPECT_EQ(store.RequestLog().size(), checksSignatures ? 2u : 1u) << "the package, and its signature";
-  std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
+  // The delta from 1.2.3 is asked for first (its signature, where the
+  // updater checks them); the store has none.
+  const std::vector<std::string> log = store.RequestLog();
+  ASSERT_EQ(log.size(), checksSignatures ? 3u : 2u) << "the delta, then the package and its signature";
+  EXPECT_NE(log[0].find(checksSignatures ? "/1/2.4.BIN.from-1.2.3.sig 404" : "/1/2.4.BIN.from-1.2.3 404"),
+            std::string::npos) << log[0];
+  std::vector<std::string> requests = test_support::PackageRequests(log);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("update-en-1.localhost"), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("/1/2.4.BIN 200"), std::string::npos) << requests[0];
@@ -969,29 +974,34 @@ TEST_F(UpdateRunTest, AnExitedUpdaterDoesNotCount) {
 
 // The vendor's release path, whole: scripts/release makes the release of an
 // application with the dev signing key straight into the local store's
-// folder, the reference server announces it with the size figure the script
-// printed, and Update.exe installs it from its language's bucket.
+// folder (with the delta from the installed version, or without), the
+// reference server announces it with the size figure the script printed,
+// and Update.exe installs it from its language's bucket: by the delta alone
+// when there is one.
 struct ReleaseCase {
   const char* name;
   uint32_t language;
   const char* bucket;
+  bool withDelta;
 };
 
 class ReleasedVersionTest : public UpdateRunTest, public ::testing::WithParamInterface<ReleaseCase> {
 protected:
   // Runs scripts/release as a vendor would; the size figure it printed for
   // the version notice, or "" when it failed.
-  std::string Release(const std::string& application, const std::string& version) {
+  // With `oldApplication` given, the delta from it as `oldVersion` too.
+  std::string Release(const std::string& application, const std::string& version,
+                      const std::string& oldApplication = "", const std::string& oldVersion = "") {
     std::string printed = scratch / "release.out";
     ChildProcess script;
     int code = -1;
-    bool ran = script.Start("/bin/bash",
-                            {std::string(test_config::kSourceDir) + "/scripts/release",
-                             "--signing-key", test_config::kDevPackageSigningKeyFile,
-                             "--public-key", build_settings::kPackagePublicKey,
-                             "--pack-tool", Bin("quorvel-pack"),
-                             application, version, store.ObjectFolder()},
-                            "", {}, printed) &&
+    std::vector<std::string> arguments = {std::string(test_config::kSourceDir) + "/scripts/release",
+                                          "--signing-key", test_config::kDevPackageSigningKeyFile,
+                                          "--public-key", build_settings::kPackagePublicKey,
+                                          "--pack-tool", Bin("quorvel-pack")};
+    if (!oldApplication.empty()) arguments.insert(arguments.end(), {"--from", oldApplication, oldVersion});
+    arguments.insert(arguments.end(), {application, version, store.ObjectFolder()});
+    bool ran = script.Start("/bin/bash", arguments, "", {}, printed) &&
                script.WaitForExit(120000, code);
     EXPECT_TRUE(ran && code == 0) << "scripts/release exited with " << code;
     std::vector<uint8_t> bytes = ReadFileBytes(printed);
@@ -1013,7 +1023,10 @@ TEST_P(ReleasedVersionTest, IsInstalledFromItsLanguagesBucket) {
   PrepareInstall(&installed, release.language);
   std::string application = scratch / "Quorvel.exe";
   test_support::WriteFileBytes(application, newApplication);
-  std::string size = Release(application, "1.2.4");
+  std::string old = scratch / "Quorvel-1.2.3.exe";
+  test_support::WriteFileBytes(old, oldApplication);
+  std::string size = release.withDelta ? Release(application, "1.2.4", old, "1.2.3")
+                                       : Release(application, "1.2.4");
   ASSERT_FALSE(size.empty());
   ASSERT_TRUE(store.Start({.fixedPorts = true}));
   StartUpdateServer({"--version", "1.2.4", "--size", size});
@@ -1021,27 +1034,34 @@ TEST_P(ReleasedVersionTest, IsInstalledFromItsLanguagesBucket) {
 
   ExpectCompletedUpdate(release.language);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
-  // Whatever the updater fetched (the package, and its signature once it
-  // checks one) came from its language's bucket and was there: each line
-  // reads "PORT GET HOST PATH STATUS ...".
+  // Whatever the updater fetched (the delta or the package, and its
+  // signature once it checks one) came from its language's bucket and was
+  // there, but a delta the release did not make: each line reads
+  // "PORT GET HOST PATH STATUS ...".
   std::vector<std::string> requests = store.RequestLog();
   ASSERT_FALSE(requests.empty());
   bool packageFetched = false;
+  bool deltaFetched = false;
   for (const std::string& request : requests) {
     std::istringstream fields(request);
     std::string port, method, host, path, status;
     fields >> port >> method >> host >> path >> status;
     EXPECT_EQ(host.rfind(std::string(release.bucket) + ".localhost:", 0), 0u) << request;
-    EXPECT_TRUE(status.size() == 3 && status[0] == '2') << request;
+    const bool delta = path.starts_with("/1/2.4.BIN.from-1.2.3");
+    EXPECT_EQ(status, delta && !release.withDelta ? "404" : "200") << request;
     packageFetched = packageFetched || path == "/1/2.4.BIN";
+    deltaFetched = deltaFetched || (path == "/1/2.4.BIN.from-1.2.3" && status == "200");
   }
-  EXPECT_TRUE(packageFetched);
+  EXPECT_EQ(packageFetched, !release.withDelta) << "a delta spares the package";
+  EXPECT_EQ(deltaFetched, release.withDelta);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, ReleasedVersionTest,
-    ::testing::Values(ReleaseCase{"English", ENGLISH, test_support::BUCKET_OTHER},
-                      ReleaseCase{"Chinese", LANGUAGE_CHINESE, test_support::BUCKET_CHINESE}),
+    ::testing::Values(ReleaseCase{"English", ENGLISH, test_support::BUCKET_OTHER, false},
+                      ReleaseCase{"Chinese", LANGUAGE_CHINESE, test_support::BUCKET_CHINESE, false},
+                      ReleaseCase{"EnglishByDelta", ENGLISH, test_support::BUCKET_OTHER, true},
+                      ReleaseCase{"ChineseByDelta", LANGUAGE_CHINESE, test_support::BUCKET_CHINESE, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,8 +3,9 @@
  * endpoints: a release made by scripts/release and uploaded as it is, is
  * servable; a store that holds other bytes, fewer bytes or no object where
  * OUT has one, a signature that does not verify under the build's key, an
- * object released beside the package (a delta) that differs or carries no
- * signature, and a store that does not answer, are not. The exit status
+ * object released beside the package (a delta) that differs, carries no
+ * signature or stands under another version's name, and a store that does
+ * not answer, are not; a signed delta beside the package is servable. The exit status
  * says which; every problem has its own line.
  */
 #include <gtest/gtest.h>
@@ -67,6 +68,17 @@ struct Release {
     }
     Run(Bin("quorvel-pack"), {"sign", Out(bucket, "1/2.4.BIN"), version, "stranger.pem", "stranger.sig"});
     return ReadFileBytes(folder / "stranger.sig");
+  }
+  // A delta from 1.2.3 to out/'s 1.2.4, signed with the dev key, placed in
+  // OUT and the store under `key` of the English bucket, with its ".sig".
+  void PlaceSignedDelta(const std::string& key) {
+    Bytes old = SampleApplication();
+    for (size_t i = 0; i < old.size(); i += 997) old[i] ^= 0x5A;
+    WriteFileBytes(folder / "Quorvel-1.2.3.exe", old);
+    Run(Bin("quorvel-pack"), {"delta", "Quorvel-1.2.3.exe", "1.2.3", "Quorvel.exe", "1.2.4", "delta"});
+    Run(Bin("quorvel-pack"), {"sign-delta", "delta", test_config::kDevPackageSigningKeyFile, "delta.sig"});
+    Place(BUCKET_OTHER, key, ReadFileBytes(folder / "delta"));
+    Place(BUCKET_OTHER, key + ".sig", ReadFileBytes(folder / "delta.sig"));
   }
   int Run(const std::string& program, const std::vector<std::string>& arguments, const std::string& out = "") {
     test_support::ChildProcess child;
@@ -137,6 +149,12 @@ const VerifyCase kCases[] = {
      EXIT_NOT_SERVABLE, "FAILED update-en-1/1/2.4.BIN.from-1.2.3: the store holds other bytes than"},
     {"ADeltaWithoutASignature", [](Release& r) { r.Place(BUCKET_OTHER, "1/2.4.BIN.from-1.2.3", Bytes(5000, 'd')); },
      EXIT_NOT_SERVABLE, "FAILED update-en-1/1/2.4.BIN.from-1.2.3: no signature beside it in OUT"},
+    // A delta made and signed as scripts/release --from does, under its name
+    // and, once, under the name of another old version.
+    {"ASignedDelta", [](Release& r) { r.PlaceSignedDelta("1/2.4.BIN.from-1.2.3"); }, EXIT_SERVABLE,
+     "ok update-en-1/1/2.4.BIN.from-1.2.3: the signature verifies"},
+    {"ASignedDeltaUnderAnotherVersionsName", [](Release& r) { r.PlaceSignedDelta("1/2.4.BIN.from-1.2.2"); },
+     EXIT_NOT_SERVABLE, "FAILED update-en-1/1/2.4.BIN.from-1.2.2: its header makes 1.2.4 from 1.2.3"},
     {"TheStoreDoesNotAnswer", [](Release& r) { r.store.Stop(); }, EXIT_NOT_SERVABLE,
      "FAILED update-en-1/1/2.4.BIN: the store answered -998"},
 };

@@ -329,7 +329,11 @@ TEST_P(ServerOnEngine, AStoreThatFailsForAWhileLosesNoHello) {
   ASSERT_TRUE(WaitFor([&] { return Recorded() >= sent.size(); }, 8000)) << Recorded();
   EXPECT_EQ(Recorded(), sent.size());
   EXPECT_EQ(Profiles(), sent);
-  EXPECT_NE(ReadText(server.errorsPath()).find("the store takes hellos again"), std::string::npos);
+  // Said once the writer's commit is through, which the hellos may show first.
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadText(server.errorsPath()).find("the store takes hellos again") != std::string::npos; },
+      5000))
+      << ReadText(server.errorsPath());
 }
 
 // The release state lives in the database: commands change it while two

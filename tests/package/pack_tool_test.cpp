@@ -96,4 +96,32 @@ TEST_F(PackTool, ErrorsEndWithANonZeroStatus) {
       << "nothing written on failure";
 }
 
+TEST_F(PackTool, DeltaThenApplyDeltaGivesTheNewBytes) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "deltas are made by the Linux build of quorvel-pack";
+#endif
+  Bytes old = install_fixture::Application(3, 100000);
+  Bytes neu = old;
+  neu.insert(neu.begin() + 5000, 300, 0x90);
+  neu[70000] ^= 0x33;
+  WriteFileBytes(folder / "old", old);
+  WriteFileBytes(folder / "new", neu);
+  ASSERT_EQ(Run({"delta", "old", "1.2.3", "new", "1.2.4", "d"}), 0);
+  EXPECT_LT(ReadFileBytes(folder / "d").size(), 2000u);
+  ASSERT_EQ(Run({"apply-delta", "old", "d", "out"}), 0);
+  EXPECT_EQ(ReadFileBytes(folder / "out"), neu);
+
+  // A wrong command line exits with 2, a failure with 1, and a failed
+  // apply leaves what stood under OUT.
+  EXPECT_EQ(Run({"delta", "old", "1.2", "new", "1.2.4", "e"}), 2);
+  EXPECT_EQ(Run({"delta", "old", "1.2.3", "new", "01.2.4", "e"}), 2);
+  EXPECT_EQ(Run({"delta", "missing", "1.2.3", "new", "1.2.4", "e"}), 1);
+  EXPECT_EQ(Run({"apply-delta", "old", "d"}), 2);
+  EXPECT_EQ(Run({"apply-delta", "new", "d", "out"}), 1) << "another base";
+  EXPECT_EQ(Run({"apply-delta", "old", "old", "out"}), 1) << "not a delta";
+  EXPECT_EQ(ReadFileBytes(folder / "out"), neu);
+  EXPECT_EQ(test_support::ListFolder(folder.path()),
+            (std::vector<std::string>{"d", "new", "old", "out", "stdout"}));
+}
+
 }  // namespace

@@ -101,6 +101,24 @@ TEST_F(FileOperations, ReadExactlyFailsAtAnEarlyEnd) {
   EXPECT_EQ(file.Read(buffer, 4), 0);
 }
 
+TEST_F(FileOperations, PositionedReadsIgnoreTheFilePositionAndStopAtTheEnd) {
+  std::string path = folder / "positioned";
+  test_support::WriteFileBytes(path, Bytes("0123456789"));
+  platform::File file;
+  ASSERT_TRUE(file.Open(path, platform::File::Mode::Read));
+  char buffer[8];
+  ASSERT_TRUE(file.ReadExactlyAt(6, buffer, 4));
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  ASSERT_TRUE(file.ReadExactlyAt(2, buffer, 3));
+  EXPECT_EQ(std::string(buffer, 3), "234");
+  EXPECT_EQ(file.ReadAt(8, buffer, 8), 2) << "a read across the end gives what is there";
+  EXPECT_EQ(file.ReadAt(10, buffer, 8), 0) << "at the end";
+  EXPECT_EQ(file.ReadAt(1u << 20, buffer, 8), 0) << "past the end";
+  EXPECT_FALSE(file.ReadExactlyAt(7, buffer, 4)) << "an early end";
+  platform::File closed;
+  EXPECT_EQ(closed.ReadAt(0, buffer, 1), -1);
+}
+
 TEST_F(FileOperations, LinkOrCopyGivesASecondNameOnlyWhenItIsFree) {
   std::string application = folder / "Quorvel.exe", pending = folder / "prev.pending";
   test_support::WriteFileBytes(application, Bytes("program"));

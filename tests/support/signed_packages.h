@@ -38,7 +38,23 @@ std::vector<uint8_t> SignPackage(const std::vector<uint8_t>& package, const std:
 void PublishPackage(LocalObjectStore& store, const std::string& bucket, const std::string& key,
                     const std::vector<uint8_t>& package, const std::string& version, bool withSignature);
 
-// The lines of `requests` (the store's log) for objects other than signatures.
+// The delta quorvel-pack makes to rebuild `newApplication` (as `newVersion`)
+// from `oldApplication` (as `oldVersion`); empty when quorvel-pack failed.
+std::vector<uint8_t> MakeDelta(const std::vector<uint8_t>& oldApplication, const std::string& oldVersion,
+                               const std::vector<uint8_t>& newApplication, const std::string& newVersion);
+
+// The 64-byte signature of `delta` (versions and hashes from its header) by
+// the private key in `keyFile` (the dev key by default); empty when
+// quorvel-pack failed.
+std::vector<uint8_t> SignDelta(const std::vector<uint8_t>& delta, const std::string& keyFile = "");
+
+// Puts `delta` under `deltaKey` ("1/2.4.BIN.from-1.2.3") in `bucket`, and its
+// signature beside it when `withSignature` is true.
+void PublishDelta(LocalObjectStore& store, const std::string& bucket, const std::string& deltaKey,
+                  const std::vector<uint8_t>& delta, bool withSignature);
+
+// The lines of `requests` (the store's log) for packages: neither signatures
+// nor deltas.
 std::vector<std::string> PackageRequests(const std::vector<std::string>& requests);
 
 }  // namespace test_support

@@ -385,7 +385,7 @@ TEST_F(WineUpdateRunTest, NewerVersionIsDownloadedInstalledWithPrevKeptAndRecord
   EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
   ExpectNoWorkFiles();
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
-  EXPECT_EQ(store.RequestLog().size(), 2u) << "the signature, then the package";
+  EXPECT_EQ(store.RequestLog().size(), 3u) << "the delta's signature (none), then the package's and the package";
   std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u) << "one signed GetObject, verified before it went out or not at all";
   EXPECT_NE(requests[0].find("update-en-1.localhost"), std::string::npos) << requests[0];
@@ -430,8 +430,9 @@ TEST_F(WineUpdateRunTest, AMissingObjectLeavesEverythingAsItWas) {
   ExpectNoWorkFiles();
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3})) << "a failed update is not recorded as installed";
   std::vector<std::string> requests = store.RequestLog();
-  ASSERT_EQ(requests.size(), 1u) << "no package is asked for without its signature";
-  EXPECT_NE(requests[0].find(".sig 404"), std::string::npos) << requests[0];
+  ASSERT_EQ(requests.size(), 2u) << "no delta nor package is asked for without its signature";
+  EXPECT_NE(requests[0].find("/1/2.4.BIN.from-1.2.3.sig 404"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("/1/2.4.BIN.sig 404"), std::string::npos) << requests[1];
 }
 
 // CNG's check refuses a package changed after it was signed.
@@ -452,6 +453,57 @@ TEST_F(WineUpdateRunTest, ATamperedPackageIsNotInstalled) {
   EXPECT_FALSE(std::filesystem::exists(Installed("prev")));
   ExpectNoWorkFiles();
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3}));
+}
+
+// The delta from the installed version, applied by the Windows build's own
+// apply step, signature checked with CNG: the package is never asked for.
+TEST_F(WineUpdateRunTest, ADeltaUpdateFetchesOnlyTheDelta) {
+  PrepareInstall({1, 2, 3}, ENGLISH);
+  PublishNewPackage(test_support::BUCKET_OTHER, "1/2.4.BIN", "1.2.4");
+  const Bytes delta = test_support::MakeDelta(oldApplication, "1.2.3", newApplication, "1.2.4");
+  ASSERT_FALSE(delta.empty());
+  test_support::PublishDelta(store, test_support::BUCKET_OTHER, "1/2.4.BIN.from-1.2.3", delta, true);
+  const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn(completed, 60000);
+  CloseWithAltF4();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
+  const std::vector<std::string> requests = store.RequestLog();
+  ASSERT_EQ(requests.size(), 2u) << "the delta's signature, then the delta; never the package";
+  EXPECT_NE(requests[0].find("/1/2.4.BIN.from-1.2.3.sig 200"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("/1/2.4.BIN.from-1.2.3 200"), std::string::npos) << requests[1];
+}
+
+// A delta changed after it was signed is refused by CNG's check, and the
+// run installs the whole package instead, showing nothing of the delta.
+TEST_F(WineUpdateRunTest, ATamperedDeltaFallsBackToThePackage) {
+  PrepareInstall({1, 2, 3}, ENGLISH);
+  PublishNewPackage(test_support::BUCKET_OTHER, "1/2.4.BIN", "1.2.4");
+  Bytes delta = test_support::MakeDelta(oldApplication, "1.2.3", newApplication, "1.2.4");
+  ASSERT_FALSE(delta.empty());
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN.from-1.2.3.sig", test_support::SignDelta(delta));
+  delta[delta.size() / 2] ^= 0x01;
+  store.PutObject(test_support::BUCKET_OTHER, "1/2.4.BIN.from-1.2.3", delta);
+  const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn(completed, 60000);
+  CloseWithAltF4();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
+  std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
+  ASSERT_EQ(requests.size(), 1u) << "the whole package, in the same run";
+  EXPECT_NE(requests[0].find("/1/2.4.BIN 200"), std::string::npos) << requests[0];
 }
 
 // A push carries no signature: refused, and none of it written.

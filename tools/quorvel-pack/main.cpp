@@ -6,10 +6,16 @@
  *   quorvel-pack compress-block IN OUT         prints Compress's result; OUT gets
  *                                              the coded bytes when it is positive
  *   quorvel-pack decompress-block IN OUT N     decodes N bytes from IN
+ *   quorvel-pack delta OLD_EXE OLD_VERSION NEW_EXE NEW_VERSION OUT
+ *                                              a delta from OLD_EXE to NEW_EXE
+ *                                              (delta_commands.cpp)
+ *   quorvel-pack apply-delta OLD_EXE DELTA OUT the updater's own ApplyDelta
  *   quorvel-pack keygen PASSPHRASE PRIVATE_KEY_FILE     package signatures
  *   quorvel-pack protect-key PASSPHRASE UNENCRYPTED_KEY_FILE NEW_KEY_FILE
  *   quorvel-pack sign [PASSPHRASE] PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE
  *   quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE
+ *   quorvel-pack sign-delta [PASSPHRASE] DELTA PRIVATE_KEY_FILE SIGNATURE_FILE
+ *   quorvel-pack verify-delta DELTA PUBLIC_KEY SIGNATURE_FILE
  *                                              (pack_signing_commands.cpp; PASSPHRASE is
  *                                              --passphrase-file FILE or --passphrase-fd N)
  *
@@ -24,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "delta_commands.h"
+#include "package/delta_apply.h"
 #include "package/lz77.h"
 #include "package/package_file.h"
 #include "package/package_writer.h"
@@ -50,10 +58,14 @@ int Usage() {
              "       quorvel-pack unpack PACKAGE OUT\n"
              "       quorvel-pack compress-block IN OUT\n"
              "       quorvel-pack decompress-block IN OUT N\n"
+             "       quorvel-pack delta OLD_EXE OLD_VERSION NEW_EXE NEW_VERSION OUT\n"
+             "       quorvel-pack apply-delta OLD_EXE DELTA OUT\n"
              "       quorvel-pack keygen PASSPHRASE PRIVATE_KEY_FILE\n"
              "       quorvel-pack protect-key PASSPHRASE UNENCRYPTED_KEY_FILE NEW_KEY_FILE\n"
              "       quorvel-pack sign [PASSPHRASE] PACKAGE VERSION PRIVATE_KEY_FILE SIGNATURE_FILE\n"
              "       quorvel-pack verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE\n"
+             "       quorvel-pack sign-delta [PASSPHRASE] DELTA PRIVATE_KEY_FILE SIGNATURE_FILE\n"
+             "       quorvel-pack verify-delta DELTA PUBLIC_KEY SIGNATURE_FILE\n"
              "PASSPHRASE: --passphrase-file FILE or --passphrase-fd N (never on the command line)\n",
              stderr);
   return 2;
@@ -139,6 +151,20 @@ int DecompressBlock(const std::string& in, const std::string& out, const char* c
   return 0;
 }
 
+// Rebuilds through a staging file, so a failure leaves whatever OUT held.
+int ApplyDeltaCommand(const std::string& oldPath, const std::string& deltaPath, const std::string& out) {
+  const std::string staging = platform::StagingPathFor(out);
+  const DeltaApplyResult result = ApplyDelta(oldPath, deltaPath, staging);
+  if (result != DeltaApplyResult::Applied) {
+    return Fail(std::string(DescribeDeltaApplyResult(result)) + " (" + oldPath + ", " + deltaPath + ")");
+  }
+  if (!platform::RenameFile(staging, out)) {
+    platform::DiscardFile(staging);
+    return Fail("cannot write " + out);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +176,8 @@ int main(int argc, char** argv) {
   if (command == "unpack" && argc == 4) return Unpack(argv[2], argv[3]);
   if (command == "compress-block" && argc == 4) return CompressBlock(argv[2], argv[3]);
   if (command == "decompress-block" && argc == 5) return DecompressBlock(argv[2], argv[3], argv[4]);
+  if (command == "delta" && argc == 7) return MakeDeltaCommand(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (command == "apply-delta" && argc == 5) return ApplyDeltaCommand(argv[2], argv[3], argv[4]);
   if (IsSigningCommand(command)) return RunSigningCommand(command, {argv + 2, argv + argc});
   return Usage();
 }

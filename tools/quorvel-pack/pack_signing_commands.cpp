@@ -1,7 +1,8 @@
 /*
- * quorvel-pack keygen | protect-key | sign | verify: the vendor's package
- * signatures. PASSPHRASE is --passphrase-file FILE or --passphrase-fd N
- * (passphrase_source.h), anywhere on the command line.
+ * quorvel-pack keygen | protect-key | sign | verify | sign-delta |
+ * verify-delta: the vendor's package and delta signatures. PASSPHRASE is
+ * --passphrase-file FILE or --passphrase-fd N (passphrase_source.h),
+ * anywhere on the command line.
  *
  *   keygen PASSPHRASE PRIVATE_KEY_FILE
  *                                 makes a P-256 key pair, writes the private key
@@ -16,10 +17,12 @@
  *   verify PACKAGE VERSION PUBLIC_KEY SIGNATURE_FILE
  *                                 exit 0 only when it verifies, checked by the
  *                                 updater's own VerifyPackageSignature
+ *   sign-delta [PASSPHRASE] DELTA PRIVATE_KEY_FILE SIGNATURE_FILE
+ *   verify-delta DELTA PUBLIC_KEY SIGNATURE_FILE
+ *                                 the same for a delta (delta_signing_commands.cpp)
  *
- * An unencrypted key file still signs, with a warning on every use: vendors
- * who made theirs before keys were encrypted must be able to release while
- * they move it over with protect-key.
+ * An unencrypted key file still signs, with a warning on every use
+ * (ReadKeyForSigning).
  *
  * VERSION is major.minor.patch in decimal, without signs or leading zeros,
  * exactly as the statement spells it. PUBLIC_KEY is a setting value of
@@ -27,6 +30,8 @@
  * a passphrase.
  */
 #include "pack_signing_commands.h"
+
+#include "delta_signing_commands.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -38,13 +43,13 @@
 #include "passphrase_source.h"
 #include "platform/files.h"
 #include "signing_key.h"
+#include "version_text.h"
 
 namespace {
 
 // A signature file holds 64 bytes; reading stops well beyond that, so a
 // wrong file is reported rather than read whole.
 constexpr size_t LARGEST_SIGNATURE_FILE = 4096;
-constexpr size_t LARGEST_VERSION_NUMBER_DIGITS = 10;  // 4294967295
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -57,31 +62,6 @@ int Fail(const std::string& message) {
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "quorvel-pack: %s\n", message.c_str());
   return EXIT_USAGE;
-}
-
-// One number of a version: decimal digits, no leading zero, at most 2^32 - 1.
-bool ParseVersionNumber(const std::string& text, uint32_t& value) {
-  if (text.empty() || text.size() > LARGEST_VERSION_NUMBER_DIGITS ||
-      (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  uint64_t number = 0;
-  for (char digit : text) {
-    if (digit < '0' || digit > '9') return false;
-    number = number * 10 + static_cast<uint64_t>(digit - '0');
-  }
-  if (number > UINT32_MAX) return false;
-  value = static_cast<uint32_t>(number);
-  return true;
-}
-
-bool ParseVersion(const std::string& text, VersionTriple& version) {
-  size_t first = text.find('.');
-  size_t second = first == std::string::npos ? first : text.find('.', first + 1);
-  if (second == std::string::npos) return false;
-  return ParseVersionNumber(text.substr(0, first), version.major) &&
-         ParseVersionNumber(text.substr(first + 1, second - first - 1), version.minor) &&
-         ParseVersionNumber(text.substr(second + 1), version.patch);
 }
 
 int BadVersion(const std::string& text) {
@@ -136,16 +116,8 @@ int SignCommand(const std::string& packagePath, const std::string& versionText,
   VersionTriple version;
   if (!ParseVersion(versionText, version)) return BadVersion(versionText);
   std::string error;
-  Passphrase passphrase;
-  bool given = source.kind != PassphraseSource::Kind::None;
-  if (given && !ReadPassphrase(source, passphrase, error)) return Fail(error);
   SigningKey key;
-  if (!key.ReadPemFile(privateKeyPath, given ? &passphrase : nullptr, error)) return Fail(error);
-  if (!key.WasPassphraseProtected()) {
-    std::fprintf(stderr, "quorvel-pack: warning: %s is not passphrase-protected; move it to a "
-                         "protected file with quorvel-pack protect-key\n",
-                 privateKeyPath.c_str());
-  }
+  if (!ReadKeyForSigning(privateKeyPath, source, key, error)) return Fail(error);
   uint8_t digest[platform::SHA256_DIGEST_SIZE];
   if (!HashPackageFile(packagePath, digest)) return Fail("cannot read " + packagePath);
   std::string statement = PackageStatement(version, digest);
@@ -187,13 +159,15 @@ int VerifyCommand(const std::string& packagePath, const std::string& versionText
 }  // namespace
 
 bool IsSigningCommand(const std::string& command) {
-  return command == "keygen" || command == "protect-key" || command == "sign" || command == "verify";
+  return command == "keygen" || command == "protect-key" || command == "sign" ||
+         command == "verify" || command == "sign-delta" || command == "verify-delta";
 }
 
 int RunSigningCommand(const std::string& command, std::vector<std::string> arguments) {
   PassphraseSource source;
   std::string error;
-  if (command != "verify" && !TakePassphraseOption(arguments, source, error)) return UsageError(error);
+  const bool verifies = command == "verify" || command == "verify-delta";
+  if (!verifies && !TakePassphraseOption(arguments, source, error)) return UsageError(error);
   const bool hasPassphrase = source.kind != PassphraseSource::Kind::None;
   const std::vector<std::string>& a = arguments;
   if (command == "keygen" && a.size() == 1) {
@@ -206,5 +180,7 @@ int RunSigningCommand(const std::string& command, std::vector<std::string> argum
   }
   if (command == "sign" && a.size() == 4) return SignCommand(a[0], a[1], a[2], a[3], source);
   if (command == "verify" && a.size() == 4) return VerifyCommand(a[0], a[1], a[2], a[3]);
+  if (command == "sign-delta" && a.size() == 3) return SignDeltaCommand(a[0], a[1], a[2], source);
+  if (command == "verify-delta" && a.size() == 3) return VerifyDeltaCommand(a[0], a[1], a[2]);
   return UsageError("wrong arguments for " + command + " (quorvel-pack with none lists them)");
 }

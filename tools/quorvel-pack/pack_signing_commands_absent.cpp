@@ -1,5 +1,6 @@
 /*
- * quorvel-pack keygen | protect-key | sign | verify in a build without the vendor's
+ * quorvel-pack keygen | protect-key | sign | verify | sign-delta | verify-delta
+ * in a build without the vendor's
  * signing library (the Windows build: libcrypto is a Linux library here).
  * Packing and unpacking work the same in every build; signatures are made
  * and checked with the Linux build of the tool, which writes and reads the
@@ -20,7 +21,8 @@ int Unavailable(const char* command) {
 }  // namespace
 
 bool IsSigningCommand(const std::string& command) {
-  return command == "keygen" || command == "protect-key" || command == "sign" || command == "verify";
+  return command == "keygen" || command == "protect-key" || command == "sign" ||
+         command == "verify" || command == "sign-delta" || command == "verify-delta";
 }
 
 int RunSigningCommand(const std::string& command, std::vector<std::string> /*arguments*/) {

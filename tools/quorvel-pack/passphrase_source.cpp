@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -126,4 +127,18 @@ bool ReadPassphrase(const PassphraseSource& source, Passphrase& passphrase, std:
   if (usable) passphrase.Assign(line);
   std::fill(line.begin(), line.end(), '\0');
   return usable;
+}
+
+bool ReadKeyForSigning(const std::string& path, const PassphraseSource& source, SigningKey& key,
+                       std::string& error) {
+  Passphrase passphrase;
+  const bool given = source.kind != PassphraseSource::Kind::None;
+  if (given && !ReadPassphrase(source, passphrase, error)) return false;
+  if (!key.ReadPemFile(path, given ? &passphrase : nullptr, error)) return false;
+  if (!key.WasPassphraseProtected()) {
+    std::fprintf(stderr, "quorvel-pack: warning: %s is not passphrase-protected; move it to a "
+                         "protected file with quorvel-pack protect-key\n",
+                 path.c_str());
+  }
+  return true;
 }

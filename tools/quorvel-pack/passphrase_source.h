@@ -38,3 +38,11 @@ bool TakePassphraseOption(std::vector<std::string>& arguments, PassphraseSource&
 // with `error`, when nothing usable was read: an empty first line, one longer
 // than LONGEST_PASSPHRASE, a file others may read.
 bool ReadPassphrase(const PassphraseSource& source, Passphrase& passphrase, std::string& error);
+
+// Reads the vendor's private key file at `path` for signing, with the
+// passphrase of `source` when one is given. An unencrypted key file still
+// signs, with a warning on standard error on every use: vendors who made
+// theirs before keys were encrypted must be able to release while they move
+// it over with protect-key. False, with `error`, otherwise.
+bool ReadKeyForSigning(const std::string& path, const PassphraseSource& source, SigningKey& key,
+                       std::string& error);

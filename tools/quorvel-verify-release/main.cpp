@@ -32,7 +32,9 @@
 #include "oss/oss_client.h"
 #include "oss/oss_options.h"
 #include "package/build_signing_key.h"
+#include "package/delta_format.h"
 #include "package/package_signature.h"
+#include "package/signed_delta.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "released_objects.h"
@@ -140,15 +142,45 @@ bool FetchAndCompare(const ReleasedObject& object, Fetched& fetched) {
   return true;
 }
 
+// The statement a delta's signature covers: the versions and executables'
+// hashes of its header, and its own hash. False, with `why`, for an object
+// whose header is not a delta's, or names other versions than its object
+// name and the release do (a delta published under the wrong name never
+// applies: updaters check its header against their install).
+bool DeltaStatementFor(const std::string& fromText, const Fetched& fetched,
+                       const VersionTriple& version, std::string& statement, std::string& why) {
+  DeltaHeader header;
+  if (!ParseDeltaHeader(fetched.head.data(), fetched.head.size(), header)) {
+    why = "its name is a delta's, but it does not begin with a delta's header";
+    return false;
+  }
+  if (VersionText(header.fromVersion) != fromText || VersionText(header.toVersion) != VersionText(version)) {
+    why = "its header makes " + VersionText(header.toVersion) + " from " + VersionText(header.fromVersion) +
+          ", not what its name says";
+    return false;
+  }
+  DeltaDigests digests;
+  std::memcpy(digests.oldExecutable, header.oldSha256, sizeof digests.oldExecutable);
+  std::memcpy(digests.newExecutable, header.newSha256, sizeof digests.newExecutable);
+  std::memcpy(digests.delta, fetched.digest, sizeof digests.delta);
+  statement = DeltaStatement(header.fromVersion, header.toVersion, digests);
+  return true;
+}
+
 // The statement the signature of an object released beside the package
-// covers, by what follows the package key in its name; false for a kind of
-// object this tool cannot vouch for.
-bool StatementFor(const ReleasedObject& object, const VersionTriple& version,
-                  const uint8_t (&digest)[platform::SHA256_DIGEST_SIZE], std::string& statement) {
+// covers, by what follows the package key in its name; false, with `why`,
+// for an object this tool cannot vouch for.
+bool StatementFor(const ReleasedObject& object, const VersionTriple& version, const Fetched& fetched,
+                  std::string& statement, std::string& why) {
   if (object.suffix.empty()) {
-    statement = PackageStatement(version, digest);
+    statement = PackageStatement(version, fetched.digest);
     return true;
   }
+  if (object.suffix.rfind(DELTA_KEY_INFIX, 0) == 0) {
+    return DeltaStatementFor(object.suffix.substr(std::strlen(DELTA_KEY_INFIX)), fetched, version,
+                             statement, why);
+  }
+  why = "signed, but not a kind of object this tool knows the statement of";
   return false;
 }
 
@@ -166,11 +198,12 @@ bool SignaturesHold(const std::vector<ReleasedObject>& objects, const std::map<s
       continue;
     }
     std::string statement;
+    std::string why;
     SignatureCheck check = SignatureCheck::NoSignature;
     if (signature == fetched.end()) {
       Report(false, object, "no signature beside it in OUT: updaters of this build refuse it");
-    } else if (!StatementFor(object, version, fetched.at(id).digest, statement)) {
-      Report(false, object, "signed, but not a kind of object this tool knows the statement of");
+    } else if (!StatementFor(object, version, fetched.at(id), statement, why)) {
+      Report(false, object, why);
     } else if ((check = VerifyStatementSignature(statement, signature->second.head, keys)) !=
                SignatureCheck::Verified) {
       Report(false, object, std::string("signature: ") + DescribeSignatureCheck(check));

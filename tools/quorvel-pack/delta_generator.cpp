@@ -1,0 +1,91 @@
+/*
+ * MakeDelta: align, learn the shifts, code the body, prefix the header.
+ */
+#include "delta_generator.h"
+
+#include <cstring>
+
+#include "delta_encoder.h"
+#include "delta_matcher.h"
+#include "delta_shifts.h"
+#include "package/delta_format.h"
+#include "package/delta_references.h"
+#include "platform/crypto.h"
+
+namespace {
+
+bool Digest(const uint8_t* bytes, uint64_t size, uint8_t (&digest)[platform::SHA256_DIGEST_SIZE]) {
+  platform::Sha256 sha;
+  constexpr uint64_t PIECE = 1u << 20;
+  for (uint64_t done = 0; done < size; done += PIECE) {
+    sha.Update(bytes + done, static_cast<size_t>(std::min(PIECE, size - done)));
+  }
+  return sha.Finish(digest);
+}
+
+uint16_t Load16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+uint32_t Load32(const uint8_t* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+}  // namespace
+
+uint64_t ImageBaseOf(const uint8_t* executable, uint64_t size) {
+  constexpr uint16_t PE32_PLUS = 0x20B;
+  if (size < 64 || executable[0] != 'M' || executable[1] != 'Z') return 0;  // ELF: addresses from 0
+  const uint64_t optional = uint64_t{Load32(executable + 60)} + 24;
+  if (optional + 32 > size || Load16(executable + optional) != PE32_PLUS) return 0;
+  return uint64_t{Load32(executable + optional + 24)} | uint64_t{Load32(executable + optional + 28)} << 32;
+}
+
+uint8_t ReferenceKindsFor(const uint8_t* executable, uint64_t size) {
+  constexpr uint16_t ELF_X86_64 = 62;
+  constexpr uint16_t PE_AMD64 = 0x8664;
+  constexpr uint16_t PE_I386 = 0x014C;
+  constexpr uint8_t ELF_64_BIT = 2;
+  if (size >= 20 && std::memcmp(executable, "\x7f" "ELF", 4) == 0) {
+    return executable[4] == ELF_64_BIT && Load16(executable + 18) == ELF_X86_64 ? REFERENCE_ALL : 0;
+  }
+  if (size >= 64 && executable[0] == 'M' && executable[1] == 'Z') {
+    const uint32_t pe = Load32(executable + 60);
+    if (uint64_t{pe} + 6 > size || std::memcmp(executable + pe, "PE\0\0", 4) != 0) return 0;
+    const uint16_t machine = Load16(executable + pe + 4);
+    if (machine == PE_AMD64) return REFERENCE_ALL;
+    // In 32-bit code ModRM 00 xxx 101 holds an absolute address, no
+    // displacement, and addresses are 4 bytes: calls and jumps only.
+    if (machine == PE_I386) return REFERENCE_BRANCHES | REFERENCE_CONDITIONAL;
+  }
+  return 0;
+}
+
+bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice references,
+               std::vector<uint8_t>& delta) {
+  delta.clear();
+  if (old.size > DELTA_MAX_FILE_SIZE || neu.size > DELTA_MAX_FILE_SIZE) return false;
+  DeltaHeader header;
+  header.fromVersion = old.version;
+  header.toVersion = neu.version;
+  header.oldSize = old.size;
+  header.newSize = neu.size;
+  if (!Digest(old.bytes, old.size, header.oldSha256) || !Digest(neu.bytes, neu.size, header.newSha256)) {
+    return false;
+  }
+  DeltaBodyPlan plan;
+  plan.kinds = references == ReferenceChoice::All    ? REFERENCE_ALL
+               : references == ReferenceChoice::None ? 0
+                                                     : ReferenceKindsFor(old.bytes, old.size);
+  plan.commands = AlignFiles(old.bytes, old.size, neu.bytes, neu.size);
+  if (plan.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
+    plan.codeShifts = BuildCodeShiftTable(old.bytes, old.size, neu.bytes, neu.size, plan.commands,
+                                          plan.kinds & REFERENCE_CODE);
+  }
+  if (plan.kinds & REFERENCE_ADDRESSES) {
+    plan.addressBase = ImageBaseOf(old.bytes, old.size);
+    plan.addressShifts = BuildAddressShiftTable(old.bytes, old.size, neu.bytes, plan.commands, plan.addressBase);
+  }
+  uint8_t headerBytes[DELTA_HEADER_SIZE];
+  SerializeDeltaHeader(header, headerBytes);
+  delta.assign(headerBytes, headerBytes + DELTA_HEADER_SIZE);
+  EncodeDeltaBody(old.bytes, old.size, neu.bytes, plan, delta);
+  return true;
+}
