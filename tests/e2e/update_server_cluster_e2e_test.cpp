@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -324,6 +325,16 @@ TEST_F(UpdateServerCluster, AKilledInstancesUpdatersMoveAndNothingIsLost) {
   // A check that fell into a restart took that instance out for a moment;
   // updaters connecting then would all go to the others.
   ASSERT_TRUE(WaitFor([&] { return AllInstancesUp(); }, 5000)) << ReadText(scratch / "haproxy.err");
+  // Each instance's descriptors with no updater connected: the fewest seen
+  // over a second, so that a health check HAProxy has open at one moment
+  // does not count.
+  std::vector<size_t> idle(INSTANCES, SIZE_MAX);
+  for (int sample = 0; sample < 10; ++sample) {
+    for (int i = 0; i < INSTANCES; ++i) {
+      idle[i] = std::min(idle[i], OpenDescriptors(instances[i]->process().pid()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   std::mt19937 random(20261216);
   std::vector<SimulatedUpdater> updaters(UPDATERS);
@@ -344,10 +355,6 @@ TEST_F(UpdateServerCluster, AKilledInstancesUpdatersMoveAndNothingIsLost) {
   EXPECT_LT(chosen, UPDATERS) << "at 50 % both verdicts occur";
   ASSERT_TRUE(WaitFor([&] { return Recorded() == hellosBefore + 1 + UPDATERS; }, 5000));
 
-  std::vector<size_t> idle;
-  for (auto& instance : instances) {
-    idle.push_back(OpenDescriptors(instance->process().pid()));
-  }
   for (int round = 0; round < 4; ++round) {
     EXPECT_EQ(HeartbeatRound(updaters), 0);
     std::this_thread::sleep_for(HEARTBEAT_EVERY);
@@ -370,8 +377,9 @@ TEST_F(UpdateServerCluster, AKilledInstancesUpdatersMoveAndNothingIsLost) {
   EXPECT_EQ(hellos, static_cast<uint64_t>(UPDATERS + moved));
   ASSERT_TRUE(WaitFor([&] { return Recorded() == hellosBefore + 1 + hellos; }, 5000)) << Recorded();
 
-  // Once HAProxy has passed every close on, each survivor has read all it
-  // was sent; its totals then count every heartbeat of its updaters.
+  // Once HAProxy has passed every close on, each survivor is back to its
+  // descriptors without updaters and has read all it was sent; its totals
+  // then count every heartbeat of its updaters.
   uint64_t counted = 0;
   for (int i = 1; i < INSTANCES; ++i) {
     pid_t pid = instances[i]->process().pid();
