@@ -177,6 +177,8 @@ int BarCount(const offscreen_kit::FrameCopy& frame) {
   return (x - TRACK_X) / BAR_PIXELS_PER_COUNT;
 }
 
+std::vector<uint8_t> Filler(size_t size) { return std::vector<uint8_t>(size, 0x4D); }
+
 bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
   return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
 }
@@ -517,6 +519,33 @@ TEST_F(UpdateRunTest, UnreachableServerKeepsTheConnectingTextUntilClosed) {
   EXPECT_EQ(recorded.language, ENGLISH);
 }
 
+// A server that takes the hello and then says nothing (the link stands, the
+// heartbeats go out) holds the run only until the verdict's deadline: the
+// run then ends as a failed one, the failure text over an empty bar, nothing
+// fetched or installed, the settings saved, a kept partial left for the next
+// run, and the window closes at once.
+TEST_F(UpdateRunTest, ASilentServerEndsTheRunAtTheVerdictDeadline) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  test_support::WriteFileBytes(Installed("1.2.4.BIN.part"), Filler(1000));
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--script", Script("nothing.bin", {}), "--after-script", "keep"});
+  const auto start = std::chrono::steady_clock::now();
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).downloadFailed, 0, ENGLISH},
+                        static_cast<int>(build_settings::kVerdictDeadlineSeconds) * 1000 + 30000);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(build_settings::kVerdictDeadlineSeconds));
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+  EXPECT_FALSE(std::filesystem::exists(Installed("prev")));
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+  EXPECT_EQ(ReadFileBytes(Installed("1.2.4.BIN.part")), Filler(1000)) << "a silence is no verdict";
+  EXPECT_TRUE(store.RequestLog().empty());
+}
+
 TEST_F(UpdateRunTest, PushedPackageIsInstalledWithoutADownload) {
   UseUncheckedUpdater();
   const VersionTriple installed{1, 2, 3};
@@ -563,8 +592,6 @@ TEST_P(RefusedPushTest, InstallsNothingAndShowsTheFailure) {
   ExpectRefusedPush(installed);
   EXPECT_TRUE(store.RequestLog().empty());
 }
-
-std::vector<uint8_t> Filler(size_t size) { return std::vector<uint8_t>(size, 0x4D); }
 
 INSTANTIATE_TEST_SUITE_P(
     Pushes, RefusedPushTest,
