@@ -249,10 +249,10 @@ protected:
   void StartUpdater() {
     settingsSaves = std::make_unique<e2e::SettingsSaves>(install.path());
     ASSERT_TRUE(settingsSaves->watching()) << "cannot watch the install folder";
-    ASSERT_TRUE(updater.Start(updaterProgram, {}, install.path(),
-                              {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
-                               "ASAN_OPTIONS=detect_leaks=0"},
-                              scratch / "updater.out"));
+    std::vector<std::string> environment = {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
+                                            "ASAN_OPTIONS=detect_leaks=0"};
+    environment.insert(environment.end(), updaterEnvironment.begin(), updaterEnvironment.end());
+    ASSERT_TRUE(updater.Start(updaterProgram, {}, install.path(), environment, scratch / "updater.out"));
     ASSERT_TRUE(x11_display::FindWindowByTitle(display, WINDOW_TITLE, 20000, window)) << "no window";
     // The window opens after the settings were loaded and written once.
     savesWhenTheWindowOpened = settingsSaves->Count();
@@ -365,6 +365,7 @@ protected:
   std::string updaterProgram = test_support::UpdaterUnderTest();
   bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
   std::unique_ptr<e2e::SettingsSaves> settingsSaves;
+  std::vector<std::string> updaterEnvironment;  // added to Update.exe's environment
   ChildProcess updater;  // last: stopped before the services and the display go
   int savesWhenTheWindowOpened = 0;
   const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
@@ -866,6 +867,32 @@ TEST_F(UpdateRunTest, ALinkLostBeforeTheVerdictIsMadeAgain) {
 
   ExpectCompletedUpdate(ENGLISH);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+}
+
+// libcurl's proxy variables reach the download: behind the proxy that
+// https_proxy names, each request to the store is a tunnel through it (the
+// store's certificate checked end to end), and the update completes.
+TEST_F(UpdateRunTest, TheDownloadGoesThroughTheProxyOfTheEnvironment) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  Publish(test_support::BUCKET_OTHER, {1, 2, 4}, NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  ChildProcess proxy;
+  const std::string log = scratch / "proxy.log";
+  ASSERT_TRUE(proxy.Start("/usr/bin/python3",
+                          {std::string(test_config::kSourceDir) + "/tests/support/connect_proxy.py", "--port",
+                           "3128", "--log", log, "--ready-file", scratch / "proxy.ready"}));
+  ASSERT_TRUE(link_test::WaitFor([&] { return std::filesystem::exists(scratch / "proxy.ready"); }, 20000));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  updaterEnvironment = {"https_proxy=http://127.0.0.1:3128", "no_proxy="};
+  StartUpdater();
+
+  ExpectCompletedUpdate(ENGLISH);
+  std::ifstream lines(log);
+  int tunnels = 0;
+  for (std::string line; std::getline(lines, line);) tunnels += line == "CONNECT update-en-1.localhost:9443";
+  EXPECT_EQ(tunnels, checksSignatures ? 2 : 1) << "every request to the store went through the proxy";
+  proxy.Signal(SIGKILL);
 }
 
 // An address page that trickles holds the run up only for the lookup's
