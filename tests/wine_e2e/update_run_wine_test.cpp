@@ -285,8 +285,17 @@ protected:
       for (size_t i = 0; i < want.size(); ++i) differing += seen[i] != want[i];
       ADD_FAILURE() << differing << " pixels differ from the reference frame";
     } else if (!matched) {
-      ADD_FAILURE() << "the window's client area could not be read";
+      ADD_FAILURE() << "the window's client area could not be read" << UpdaterState();
     }
+  }
+
+  // Whether Update.exe still runs, for a window that is gone: an exit with 0
+  // is a close (the window's, or a key press that reached it), anything else
+  // a crash or a kill.
+  std::string UpdaterState() {
+    int exitCode = -1;
+    if (!updater.WaitForExit(0, exitCode)) return " (Update.exe still runs)";
+    return " (Update.exe has ended with exit code " + std::to_string(exitCode) + ")";
   }
 
   void ExpectExitZero(ChildProcess& process) {
