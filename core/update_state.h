@@ -14,7 +14,9 @@
  *      through CopyMessageText, which hold messageTextLock around the copy:
  *      a frame never shows a half-replaced text.
  *   4. A run has one verdict: the first version notice, or the first pushed
- *      package that completes, installed or refused. Delivering it moves
+ *      package that completes, installed or refused, or the worker's own
+ *      when the server stays silent past the deadline after the hello
+ *      (DeliverVerdictOnce decides which came first). Delivering it moves
  *      `phase` away from Waiting, and nothing ever moves it back. From then on
  *      the run is settled, or being settled by the worker (a download on its
  *      way, an installed or refused package, a failed download, no newer
