@@ -328,8 +328,9 @@ TEST_F(OssClientTest, StalledOrCrawlingTransferFailsAfterTheLowSpeedTime) {
 
 // A store that drips just above the low-speed floor is never ended by that
 // rule; the transfer's budget, which grows with the body's length, ends it.
-// The production budget (60 s plus the body at 16 KiB/s) is shortened here
-// to 5 s plus 8 KiB/s; the store drips 2 KiB a second.
+// The production budget (60 s plus the body at 16 KiB/s) with its allowance
+// cut to 5 s; the store drips 4 KiB a second. The budget is looked at as
+// pieces arrive, which some systems hand on only by 16 KiB (Wine's WinHTTP).
 TEST_F(OssClientTest, ABodyThatOutlastsItsBudgetIsEnded) {
   struct Case {
     const char* name;
@@ -337,17 +338,16 @@ TEST_F(OssClientTest, ABodyThatOutlastsItsBudgetIsEnded) {
     int expectedCode;
   };
   const Case cases[] = {
-      {"4 KiB: 2 s against a budget of 5.5 s", 4096, 200},
-      {"32 KiB: 16 s against a budget of 9 s", 32768, AOS_TIMED_OUT},
+      {"16 KiB: 4 s against a budget of 6 s", 16384, 200},
+      {"256 KiB: 64 s against a budget of 21 s", 262144, AOS_TIMED_OUT},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     LocalObjectStore store;
     store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(row.objectSize));
-    ASSERT_TRUE(store.Start({.extraArguments = {"--drip", "2048", "--drip-interval", "1"}}));
+    ASSERT_TRUE(store.Start({.extraArguments = {"--drip", "4096", "--drip-interval", "1"}}));
     UseEndpoint(store.EndpointOther());
     options->ctl->budgetBaseSeconds = 5;
-    options->ctl->budgetBytesPerSecond = 8192;
 
     auto started = std::chrono::steady_clock::now();
     Fetch fetch = Get(BUCKET_OTHER, "2/5.17.BIN");
@@ -355,7 +355,7 @@ TEST_F(OssClientTest, ABodyThatOutlastsItsBudgetIsEnded) {
     EXPECT_EQ(fetch.status.code, row.expectedCode) << fetch.status.errorCode << " " << fetch.status.errorMessage;
     if (row.expectedCode == AOS_TIMED_OUT) {
       EXPECT_EQ(fetch.pieces, 0u) << "a partial body is never handed out";
-      EXPECT_LT(seconds, 13.0) << "the budget did not end the transfer";
+      EXPECT_LT(seconds, 40.0) << "the budget did not end the transfer";
     } else {
       EXPECT_EQ(fetch.body, Pattern(row.objectSize));
     }
