@@ -50,9 +50,17 @@ HINTERNET OpenSession(const std::wstring& agent, DWORD access, const wchar_t* pr
   return WinHttpOpen(agent.c_str(), access, proxy, bypass, 0);
 }
 
+// The session that runs proxy scripts and WPAD, one for the process and
+// never closed: WinHTTP keeps in it what a script or WPAD found (and that
+// WPAD found nothing, which takes seconds to learn), so that the next
+// request does not ask again. Scripts are fetched directly.
+HINTERNET LookupSession(const std::wstring& agent) {
+  static const HINTERNET session = OpenSession(agent, WINHTTP_ACCESS_TYPE_NO_PROXY);
+  return session;
+}
+
 // Runs the PAC script at `scriptUrl` (when given) or WPAD (`detect`) for
-// `url`. The script is fetched directly, by a session of its own. True when
-// it answered, with its proxy or its DIRECT in `found`.
+// `url`. True when it answered, with its proxy or its DIRECT in `found`.
 bool RunProxyScript(const std::wstring& agent, const std::wstring& url, const wchar_t* scriptUrl, bool detect,
                     FoundProxy& found) {
   WINHTTP_AUTOPROXY_OPTIONS options{};
@@ -67,11 +75,8 @@ bool RunProxyScript(const std::wstring& agent, const std::wstring& url, const wc
   }
   // A proxy that asks who the user is gets the user's logon, as a browser's would.
   options.fAutoLogonIfChallenged = TRUE;
-  HINTERNET lookup = OpenSession(agent, WINHTTP_ACCESS_TYPE_NO_PROXY);
-  if (lookup == nullptr) return false;
-  const bool answered = WinHttpGetProxyForUrl(lookup, url.c_str(), &options, &found.info) != FALSE;
-  WinHttpCloseHandle(lookup);
-  return answered;
+  HINTERNET lookup = LookupSession(agent);
+  return lookup != nullptr && WinHttpGetProxyForUrl(lookup, url.c_str(), &options, &found.info) != FALSE;
 }
 
 // A session for the script's answer: its proxy, or direct.
