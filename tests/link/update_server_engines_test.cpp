@@ -324,7 +324,12 @@ TEST_P(ServerOnEngine, AStoreThatFailsForAWhileLosesNoHello) {
   ASSERT_TRUE(WaitFor([&] { return Recorded() >= sent.size(); }, 8000)) << Recorded();
   EXPECT_EQ(Recorded(), sent.size());
   EXPECT_EQ(Profiles(), sent);
-  EXPECT_NE(ReadText(server.errorsPath()).find("the store takes hellos again"), std::string::npos);
+  // The server reports the recovery after the write that commits the hellos,
+  // so the line may come a moment after the records are seen.
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadText(server.errorsPath()).find("the store takes hellos again") != std::string::npos; },
+      5000))
+      << ReadText(server.errorsPath());
 }
 
 // The release state lives in the database: commands change it while two
