@@ -5,8 +5,12 @@
  *   1. complete the machine profile with the public address;
  *   2. start the object-store client;
  *   3-4. start the update-server link;
- *   5. wait (200 ms steps, no limit) while `phase` is Waiting; then drop
- *      the kept partial downloads of versions no longer announced;
+ *   5. wait (200 ms steps) while `phase` is Waiting: without limit while
+ *      no hello has gone out (the server cannot be reached), and up to the
+ *      build's verdict deadline after the first hello; a server that takes
+ *      the hello and says nothing ends the run as a failed one. Then, after
+ *      a verdict of the server, drop the kept partial downloads of versions
+ *      no longer announced;
  *   6. download and install when `phase` is UpdateAvailable;
  *   7. stop the object-store client;
  *   8. write the settings back, and let go of the process's end that an
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/update_state.h"
 #include "package/package_signature.h"
@@ -34,4 +39,8 @@ void RequirePackageSignatures(const PackageSigningKey& key);
 uint32_t RunUpdate(void* unused);
 
 // Step 5: returns the first phase other than Waiting, looking every 200 ms.
-UpdatePhase WaitForVerdict();
+// Once `deadlineMilliseconds` have passed since the first hello went out
+// with no verdict, delivers the run's verdict itself: the failure text and
+// NoUpdate (nothing is fetched or installed), closes the link, and returns
+// no value. A verdict that arrives first wins (DeliverVerdictOnce).
+std::optional<UpdatePhase> WaitForVerdict(uint32_t deadlineMilliseconds);

@@ -40,9 +40,16 @@ set(_quorvel_settings
   QUORVEL_UPDATE_HOST QUORVEL_ADDRESS_PAGE_URL
   QUORVEL_OSS_ENDPOINT_CN QUORVEL_OSS_ENDPOINT_INTL
   QUORVEL_OSS_ACCESS_KEY_ID QUORVEL_OSS_ACCESS_KEY_SECRET
-  QUORVEL_OSS_CA_FILE QUORVEL_SETTINGS_KEY_PREFIX)
+  QUORVEL_OSS_CA_FILE QUORVEL_SETTINGS_KEY_PREFIX QUORVEL_VERDICT_DEADLINE_SECONDS)
+
+# How long a run waits for the update server's verdict once its hello has
+# gone out: a server that takes the hello and stays silent then ends the run
+# as a failed one. A few minutes, so that a slow server still answers in
+# time; the dev profile's 20 s lets the tests reach it.
+set(_default_QUORVEL_VERDICT_DEADLINE_SECONDS 180)
 
 if(QUORVEL_PROFILE STREQUAL "dev")
+  set(_default_QUORVEL_VERDICT_DEADLINE_SECONDS 20)
   set(_default_QUORVEL_UPDATE_HOST "localhost")
   set(_default_QUORVEL_ADDRESS_PAGE_URL
       "http://127.0.0.1:${QUORVEL_DEV_ADDRESS_PAGE_PORT}/address")
@@ -126,6 +133,9 @@ foreach(_name IN ITEMS QUORVEL_UPDATE_HOST QUORVEL_ADDRESS_PAGE_URL
 endforeach()
 if(NOT QUORVEL_VALUE_QUORVEL_SETTINGS_KEY_PREFIX MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
   message(FATAL_ERROR "QUORVEL_SETTINGS_KEY_PREFIX must be exactly 8 decimal digits")
+endif()
+if(NOT QUORVEL_VALUE_QUORVEL_VERDICT_DEADLINE_SECONDS MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?$")
+  message(FATAL_ERROR "QUORVEL_VERDICT_DEADLINE_SECONDS must be a whole number of seconds from 1 to 99999")
 endif()
 if(NOT QUORVEL_VALUE_QUORVEL_OSS_ACCESS_KEY_ID MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "QUORVEL_OSS_ACCESS_KEY_ID must be alphanumeric")

@@ -13,11 +13,22 @@ UpdateState updateState;
 namespace {
 // Guards messageText: held around each replacement and each copy for drawing.
 std::mutex messageTextLock;
+// Held by whoever delivers the verdict, from its test of Waiting to its publish.
+std::mutex verdictLock;
 }  // namespace
 
 void PublishPhase(UpdatePhase phase) { updateState.phase.store(phase, std::memory_order_release); }
 
 UpdatePhase LoadPhase() { return updateState.phase.load(std::memory_order_acquire); }
+
+bool DeliverVerdictOnce(const std::function<void()>& deliver) {
+  std::lock_guard<std::mutex> hold(verdictLock);
+  if (VerdictDelivered()) {
+    return false;
+  }
+  deliver();
+  return true;
+}
 
 void SetMessageText(const char* text) {
   std::lock_guard<std::mutex> hold(messageTextLock);

@@ -14,7 +14,9 @@
  *      through CopyMessageText, which hold messageTextLock around the copy:
  *      a frame never shows a half-replaced text.
  *   4. A run has one verdict: the first version notice, or the first pushed
- *      package that completes, installed or refused. Delivering it moves
+ *      package that completes, installed or refused, or the worker's own
+ *      when the server stays silent past the deadline after the hello
+ *      (DeliverVerdictOnce decides which came first). Delivering it moves
  *      `phase` away from Waiting, and nothing ever moves it back. From then on
  *      the run is settled, or being settled by the worker (a download on its
  *      way, an installed or refused package, a failed download, no newer
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/version.h"
 #include "platform/compiler.h"
@@ -60,6 +63,11 @@ struct UpdateState {
   // UpdateAvailable that announces it. UpdateAvailable with neither this nor
   // an object key is a refused push, whose failure text is already shown.
   std::atomic<bool> pushedPackageInstalled{false};
+  // When the run's first hello went out (platform::TickCount()): the worker
+  // gives the server until its deadline from then for a verdict. Written by
+  // the sender, the tick before the flag.
+  std::atomic<uint32_t> firstHelloTick{0};
+  std::atomic<bool> helloSent{false};
 };
 
 static_assert(std::atomic<UpdatePhase>::is_always_lock_free && sizeof(UpdatePhase) == 4);
@@ -75,6 +83,15 @@ void PublishPhase(UpdatePhase phase);
 UpdatePhase LoadPhase();
 // Invariant 4: the run's verdict has been delivered (`phase` left Waiting).
 inline bool VerdictDelivered() { return LoadPhase() != Waiting; }
+
+// Delivers the run's one verdict (invariant 4): runs `deliver`, which writes
+// the fields it announces and publishes `phase` last, only while `phase` is
+// still Waiting, under a lock that every deliverer takes. True when it ran;
+// false, with nothing done, when another verdict came first. The receiver
+// delivers the server's verdicts so, and the worker its own when the server
+// stays silent past the deadline: a notice that arrives as the deadline
+// passes is either the verdict or dropped, never half of one.
+bool DeliverVerdictOnce(const std::function<void()>& deliver);
 
 // Replaces messageText with `text`, cut to fit with its terminator.
 void SetMessageText(const char* text);

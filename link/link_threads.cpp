@@ -82,6 +82,10 @@ int SenderThread() {
     return -1;
   }
   bool connected = SendLinkMessage(MSG_HELLO, &machineProfile, sizeof machineProfile);
+  if (connected && !updateState.helloSent.load()) {
+    updateState.firstHelloTick.store(platform::TickCount());
+    updateState.helloSent.store(true);
+  }
   while (connected) {
     connected = SendLinkMessage(MSG_HEARTBEAT, nullptr, 0);
     if (connected) {

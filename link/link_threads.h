@@ -7,8 +7,10 @@
  *                   purpose) is made again the same way once it is released;
  *                   after the verdict, or the server's close, the thread ends;
  *   SenderThread    starts the receiver, sends the hello with the machine
- *                   profile, then a heartbeat at once and one every second
- *                   until a send fails; then closes the link;
+ *                   profile (the first one that goes out is noted in
+ *                   UpdateState: the verdict's deadline counts from it), then
+ *                   a heartbeat at once and one every second until a send
+ *                   fails; then closes the link;
  *   ReceiverThread  handles server messages (protocol.h) until a verdict, the
  *                   server's close, or a failed read.
  *

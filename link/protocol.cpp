@@ -11,7 +11,8 @@
  *      written and flushed is installed, and CompletePush is the one place
  *      that decides.
  *   4. `phase` is published after every field it announces, and only while
- *      it is Waiting: the first verdict is the run's only one.
+ *      it is Waiting (DeliverVerdictOnce): the first verdict is the run's
+ *      only one, whether the server's or the worker's after a silence.
  *   5. The push's file never grows past the announced size: bytes beyond it
  *      cannot make the push whole, so the file is dropped at once.
  */
@@ -93,10 +94,12 @@ Outcome HandleVersionNotice(Receiver& receiver) {
   }
   VersionTriple announced{ReadU32(payload), ReadU32(payload + 4), ReadU32(payload + 8)};
   uint32_t sizeThousandthsMiB = ReadU32(payload + 12);
-  // Single precision throughout, in this order, whatever the verdict.
-  updateState.expectedBytes.store(static_cast<float>(sizeThousandthsMiB) / 1000.0f * 1024.0f *
-                                  1024.0f);
-  DeliverVerdict(receiver, announced);
+  DeliverVerdictOnce([&receiver, announced, sizeThousandthsMiB] {
+    // Single precision throughout, in this order, whatever the verdict.
+    updateState.expectedBytes.store(static_cast<float>(sizeThousandthsMiB) / 1000.0f * 1024.0f *
+                                    1024.0f);
+    DeliverVerdict(receiver, announced);
+  });
   return ReceiverEnd::VersionNotice;
 }
 
@@ -138,10 +141,10 @@ void RefusePush() {
   PublishPhase(UpdateAvailable);
 }
 
-// The one place where a completed push is installed or refused. Publishes
-// UpdateAvailable only after a successful install or with the refusal, so
-// the worker never acts on a package that is not in place.
-void CompletePush(Receiver& receiver) {
+// A completed push installed or refused. Publishes UpdateAvailable only
+// after a successful install or with the refusal, so the worker never acts
+// on a package that is not in place.
+void InstallOrRefusePush(Receiver& receiver) {
   bool whole = receiver.pushOpen && receiver.packageFile.IsOpen() && receiver.announced > 0 &&
                receiver.received == receiver.announced;
   if (receiver.packageFile.IsOpen()) {
@@ -157,6 +160,16 @@ void CompletePush(Receiver& receiver) {
   }
   platform::DiscardFile(PUSHED_PACKAGE_PATH);
   RefusePush();
+}
+
+// The one place where a completed push is decided: installed or refused as
+// the run's verdict, or dropped when the run had its verdict first (the
+// worker's, once the server stayed silent too long).
+void CompletePush(Receiver& receiver) {
+  if (!DeliverVerdictOnce([&receiver] { InstallOrRefusePush(receiver); })) {
+    receiver.pushOpen = false;
+    DropPushFile(receiver);
+  }
 }
 
 // Stores one piece of the open push. Invariant 5: a piece that would carry
@@ -180,18 +193,19 @@ Outcome HandlePackageData(Receiver& receiver, bool last) {
   }
   uint32_t length = ReadU32(lengthField);
   if (length > PACKAGE_CHUNK_MAX) {  // would not fit the chunk buffer
-    if (!VerdictDelivered()) {
-      receiver.pushOpen = false;
-      DropPushFile(receiver);
-      RefusePush();
-    }
+    receiver.pushOpen = false;
+    DropPushFile(receiver);
+    DeliverVerdictOnce(RefusePush);
     return ReceiverEnd::ProtocolViolation;
   }
   if (!ReadBytes(receiver, receiver.chunk.data(), static_cast<int32_t>(length))) {
     return ReceiverEnd::ReadFailed;
   }
   if (VerdictDelivered()) {
-    return KEEP_READING;  // too late: dropped
+    // Too late: dropped, with a push that was on its way when the verdict came.
+    receiver.pushOpen = false;
+    DropPushFile(receiver);
+    return KEEP_READING;
   }
   if (receiver.pushOpen) {
     StorePushPiece(receiver, length);

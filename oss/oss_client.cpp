@@ -17,6 +17,7 @@
 #include "oss/oss_answer.h"
 #include "oss/oss_error_body.h"
 #include "oss/oss_signing.h"
+#include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/memory_pool.h"
 
@@ -77,8 +78,8 @@ bool IsAllowedExtraHeader(const std::string& header) {
 // answer the first ERROR_BODY_LIMIT + 1 bytes, for its error fields.
 class AnswerSink : public platform::HttpResponseSink {
 public:
-  AnswerSink(uint64_t maxBodyBytes, oss_object_sink_t& object)
-      : maxBodyBytes_(maxBodyBytes), object_(object) {}
+  AnswerSink(const aos_http_controller_t& ctl, oss_object_sink_t& object)
+      : ctl_(ctl), maxBodyBytes_(ctl.maxBodyBytes), object_(object), startTick_(platform::TickCount()) {}
 
   bool OnStatus(int status) override {
     status_ = status;
@@ -109,6 +110,11 @@ public:
       failure_ = AOS_BAD_ANSWER;
       return false;
     }
+    // Each piece is a moment to look: the low-speed rule keeps them coming.
+    if (platform::TickCount() - startTick_ > budgetMs_) {
+      failure_ = AOS_TIMED_OUT;
+      return false;
+    }
     bodyBytes_ += size;
     if (!object_.OnBody(data, size)) {
       failure_ = AOS_BODY_REFUSED;
@@ -130,6 +136,9 @@ public:
       failure_ = AOS_BODY_TOO_LARGE;
       return false;
     }
+    // A body of no announced length may still run to the body limit.
+    const uint64_t bodyBytes = info_.bodyLength >= 0 ? static_cast<uint64_t>(info_.bodyLength) : maxBodyBytes_;
+    budgetMs_ = aos_transfer_budget_ms(ctl_, bodyBytes < maxBodyBytes_ ? bodyBytes : maxBodyBytes_);
     if (!object_.OnObject(info_)) {
       failure_ = AOS_BODY_REFUSED;
       return false;
@@ -148,8 +157,11 @@ public:
   const std::string& errorBody() const { return errorBody_; }
 
 private:
+  const aos_http_controller_t& ctl_;
   uint64_t maxBodyBytes_;
   oss_object_sink_t& object_;
+  uint32_t startTick_;      // the request's start (platform::TickCount)
+  uint64_t budgetMs_ = 0;   // set from the answer's length before its first body byte
   int status_ = 0;
   bool ok_ = false;
   bool begun_ = false;
@@ -178,6 +190,7 @@ aos_status_t TransferFailure(aos_pool_t* pool, const AnswerSink& answer,
   case AOS_BAD_ANSWER:
     return Failure(pool, AOS_BAD_ANSWER, "BadAnswer", "the answer contradicts what it announced");
   case AOS_BODY_REFUSED: return Failure(pool, AOS_BODY_REFUSED, "BodyRefused", reason);
+  case AOS_TIMED_OUT: return Failure(pool, AOS_TIMED_OUT, "TimedOut", "the transfer ran past its budget");
   default: break;
   }
   if (result.error == platform::HttpError::TimedOut) {
@@ -363,7 +376,8 @@ aos_http_controller_t* aos_http_controller_create(aos_pool_t* pool) {
   auto* ctl = static_cast<aos_http_controller_t*>(aos_palloc(pool, sizeof(aos_http_controller_t)));
   if (ctl != nullptr) {
     *ctl = aos_http_controller_t{AOS_CONNECT_TIMEOUT_SECONDS, AOS_LOW_SPEED_BYTES_PER_SECOND,
-                                 AOS_LOW_SPEED_SECONDS, AOS_MAX_BODY_BYTES};
+                                 AOS_LOW_SPEED_SECONDS,       AOS_MAX_BODY_BYTES,
+                                 AOS_BUDGET_BASE_SECONDS,     AOS_BUDGET_BYTES_PER_SECOND};
   }
   return ctl;
 }
@@ -386,7 +400,7 @@ aos_status_t oss_get_object_to_sink(const oss_request_options_t* options, const 
   }
   if (prepared != 0) return Failure(pool, prepared, "SigningFailed", "the request cannot be signed");
 
-  AnswerSink answer(options->ctl->maxBodyBytes, sink);
+  AnswerSink answer(*options->ctl, sink);
   platform::HttpResult result = platform::PerformHttpRequest(request, answer);
   if (result.error != platform::HttpError::None) return TransferFailure(pool, answer, result);
   if (answer.ok() && !answer.begun() && !answer.BeginObject()) {

@@ -27,6 +27,9 @@
  *   - The controller's body limit (1 GiB) bounds the object: an answer that
  *     announces a longer object is refused before any body byte is handed
  *     on, and no more than the limit is ever handed on or held in memory.
+ *   - A transfer ends with AOS_TIMED_OUT when it stays below the low-speed
+ *     floor for the low-speed time, and when it runs past its budget, which
+ *     grows with the body's length (aos_transfer_budget_ms).
  *   - A 2xx answer is handed on only when its headers agree with one another
  *     (oss/oss_answer.h), and never with more body bytes than it announced.
  *   - The access key secret is only ever used to sign; it is never sent,
@@ -54,7 +57,7 @@ enum : int {
   AOS_BODY_TOO_LARGE = -999,      // the body passed the controller's body limit
   AOS_CONNECTION_FAILED = -998,   // no connection, TLS or certificate failure, reset
   AOS_SIGNING_FAILED = -997,      // the request could not be signed
-  AOS_TIMED_OUT = -995,           // connect time-out, or too slow for too long
+  AOS_TIMED_OUT = -995,           // connect time-out, too slow for too long, or past the budget
   AOS_INVALID_ARGUMENT = -994,    // a bucket, endpoint or object key that cannot be sent
   AOS_CLIENT_NOT_READY = -993,    // aos_http_io_initialize has not succeeded
   AOS_BODY_REFUSED = -992,        // the caller's sink refused the body (a full disk, say)
@@ -108,12 +111,33 @@ struct aos_http_controller_t {
   long lowSpeedBytesPerSecond;  // the transfer fails when it stays below this...
   long lowSpeedSeconds;         // ...for this long
   uint64_t maxBodyBytes;        // no object longer than this is handed on or held
+  long budgetBaseSeconds;       // the whole transfer's budget: this much...
+  long budgetBytesPerSecond;    // ...plus the body at this rate (aos_transfer_budget_ms)
 };
 
 inline constexpr long AOS_CONNECT_TIMEOUT_SECONDS = 10;
 inline constexpr long AOS_LOW_SPEED_BYTES_PER_SECOND = 1024;
 inline constexpr long AOS_LOW_SPEED_SECONDS = 15;
 inline constexpr uint64_t AOS_MAX_BODY_BYTES = uint64_t{1} << 30;  // 1 GiB
+inline constexpr long AOS_BUDGET_BASE_SECONDS = 60;
+inline constexpr long AOS_BUDGET_BYTES_PER_SECOND = 16 * AOS_LOW_SPEED_BYTES_PER_SECOND;
+
+// The longest a transfer whose body carries `bodyBytes` may take, in
+// milliseconds from the request's start. The low-speed rule alone lets a
+// store that sends just over 1 KiB/s hold a 1 GiB object for twelve days,
+// and the run with it (and so, by the single-instance rule, every later
+// updater of the session). The budget is a fixed allowance for the
+// connection and the answer's head, plus the body at 16 times the low-speed
+// floor (16 KiB/s, 128 kbit/s): the largest object gets about 18 hours, a
+// 100 MiB package under 2 hours, a 300 KB one 79 s. A slow but honest link
+// loses nothing when the budget ends it: a download keeps what arrived, and
+// the next run asks only for the rest. Bodies are bounded by maxBodyBytes,
+// so the product cannot overflow.
+constexpr uint64_t aos_transfer_budget_ms(const aos_http_controller_t& ctl, uint64_t bodyBytes) {
+  const uint64_t base = static_cast<uint64_t>(ctl.budgetBaseSeconds) * 1000;
+  const uint64_t rate = ctl.budgetBytesPerSecond > 0 ? static_cast<uint64_t>(ctl.budgetBytesPerSecond) : 1;
+  return base + bodyBytes * 1000 / rate;
+}
 
 struct oss_request_options_t {
   aos_pool_t* pool;

@@ -40,7 +40,8 @@ uint32_t CurrentProcessId();
 // recorded: CloseRequested() turns true, and the graphics kit's window
 // counts it as a close. Called first thing in main, so that a request in the
 // first moments ends the process the way a closed window does (exit code 0,
-// at a point where nothing is half done).
+// at a point where nothing is half done); Update.exe on Linux calls it even
+// before the libraries' initialisers run (platform/linux/early_close.cpp).
 void CatchCloseRequests();
 // True once CatchCloseRequests has caught a close request.
 bool CloseRequested();

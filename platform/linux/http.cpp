@@ -5,10 +5,17 @@
  * header callback. The headers of the answer in progress are held here until
  * its body begins or the transfer ends: only then is it known to be the final
  * answer, and only the final answer reaches the sink.
+ *
+ * libcurl is loaded when the first request or StartHttp needs it, not by the
+ * dynamic loader at the program's start: with the libraries it brings (TLS,
+ * Kerberos, LDAP, SSH, IDN, HTTP/2, some 25 in all) it made a large part of
+ * the time before main, in which a SIGTERM still kills Update.exe. The
+ * updater's first request comes from the worker, after the window is up.
  */
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <utility>
@@ -18,6 +25,59 @@ namespace platform {
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
+
+// libcurl's ABI has kept this name since 2006 (7.16).
+constexpr char CURL_LIBRARY[] = "libcurl.so.4";
+
+// The calls made into libcurl, looked up once; every one or none.
+struct Curl {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_global_cleanup) globalCleanup = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_setopt) easySetopt = nullptr;
+  decltype(&curl_easy_perform) easyPerform = nullptr;
+  decltype(&curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_slist_append) slistAppend = nullptr;
+  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+  bool loaded = false;
+};
+
+template <typename Function>
+bool LookUp(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+Curl LoadCurl() {
+  Curl curl;
+  // Never unloaded: libcurl's global state lives as long as the process.
+  void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return curl;
+  curl.loaded = LookUp(library, "curl_global_init", curl.globalInit) &&
+                LookUp(library, "curl_global_cleanup", curl.globalCleanup) &&
+                LookUp(library, "curl_easy_init", curl.easyInit) &&
+                LookUp(library, "curl_easy_setopt", curl.easySetopt) &&
+                LookUp(library, "curl_easy_perform", curl.easyPerform) &&
+                LookUp(library, "curl_easy_strerror", curl.easyStrerror) &&
+                LookUp(library, "curl_easy_cleanup", curl.easyCleanup) &&
+                LookUp(library, "curl_slist_append", curl.slistAppend) &&
+                LookUp(library, "curl_slist_free_all", curl.slistFreeAll);
+  return curl;
+}
+
+// libcurl, loaded on first use by whichever thread comes first.
+const Curl& CurlLibrary() {
+  static const Curl curl = LoadCurl();
+  return curl;
+}
+
+// libcurl's global initialisation, counted by libcurl itself; false when the
+// library cannot be loaded or cannot start.
+bool StartCurl() {
+  const Curl& curl = CurlLibrary();
+  return curl.loaded && curl.globalInit(CURL_GLOBAL_ALL) == CURLE_OK;
+}
 
 struct Transfer {
   HttpResponseSink& sink;
@@ -119,62 +179,66 @@ HttpError ErrorOf(CURLcode code, const Transfer& transfer) {
 }
 
 bool Configure(CURL* curl, const HttpRequest& request, curl_slist* headers, Transfer& transfer) {
+  const auto setopt = CurlLibrary().easySetopt;
   const char* schemes = request.httpsOnly ? "https" : "http,https";
   const HttpLimits& limits = request.limits;
   bool ok =
-      curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, schemes) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, schemes) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L) ==
+      setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+      setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      setopt(curl, CURLOPT_PROTOCOLS_STR, schemes) == CURLE_OK &&
+      setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, schemes) == CURLE_OK &&
+      setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L) ==
           CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str()) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+      setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK &&
+      setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str()) == CURLE_OK &&
+      setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
       // A path such as "a/../b" is the caller's to refuse; it is never folded here.
-      curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      setopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
       // Threads other than the caller's must never see a signal from a transfer.
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeoutMs)) ==
+      setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeoutMs)) ==
           CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytesPerSecond)) ==
+      setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytesPerSecond)) ==
           CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedSeconds)) ==
+      setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedSeconds)) ==
           CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeoutMs)) ==
+      setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeoutMs)) ==
           CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyPiece) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+      setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine) == CURLE_OK &&
+      setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+      setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyPiece) == CURLE_OK &&
+      setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
   if (ok && !request.caFile.empty()) {
-    ok = curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str()) == CURLE_OK;
+    ok = setopt(curl, CURLOPT_CAINFO, request.caFile.c_str()) == CURLE_OK;
   }
   return ok;
 }
 
 }  // namespace
 
-bool StartHttp() { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }
+bool StartHttp() { return StartCurl(); }
 
-void StopHttp() { curl_global_cleanup(); }
+void StopHttp() {
+  if (CurlLibrary().loaded) CurlLibrary().globalCleanup();
+}
 
 HttpResult PerformHttpRequest(const HttpRequest& request, HttpResponseSink& sink) {
   HttpResult result;
   // libcurl counts its initialisations, so a request also works outside
   // StartHttp/StopHttp (the address lookup runs before the store's client).
-  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+  if (!StartCurl()) {
     result.error = HttpError::Failed;
     result.detail = "the HTTP library cannot start";
     return result;
   }
-  CURL* curl = curl_easy_init();
+  const Curl& library = CurlLibrary();
+  CURL* curl = library.easyInit();
   curl_slist* headers = nullptr;
   bool headersMade = true;
   for (const std::string& header : request.headers) {
-    curl_slist* more = curl_slist_append(headers, header.c_str());
+    curl_slist* more = library.slistAppend(headers, header.c_str());
     if (more == nullptr) {
       headersMade = false;
       break;
@@ -184,7 +248,7 @@ HttpResult PerformHttpRequest(const HttpRequest& request, HttpResponseSink& sink
   Transfer transfer{sink, 0, {}, false, false};
   CURLcode code = CURLE_OUT_OF_MEMORY;
   if (curl != nullptr && headersMade && Configure(curl, request, headers, transfer)) {
-    code = curl_easy_perform(curl);
+    code = library.easyPerform(curl);
   }
   // An answer without a body still has its status and headers delivered.
   if (code == CURLE_OK && !Deliver(transfer)) {
@@ -193,11 +257,11 @@ HttpResult PerformHttpRequest(const HttpRequest& request, HttpResponseSink& sink
   result.error = ErrorOf(code, transfer);
   result.status = transfer.status;
   if (result.error != HttpError::None) {
-    result.detail = curl_easy_strerror(code);
+    result.detail = library.easyStrerror(code);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  curl_global_cleanup();
+  library.slistFreeAll(headers);
+  library.easyCleanup(curl);
+  library.globalCleanup();
   return result;
 }
 

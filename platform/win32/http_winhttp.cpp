@@ -1,6 +1,8 @@
 /*
  * One exchange on WinHTTP (see http_internal.h): the service request, as a
- * program talks to a service: the system's proxy configuration, no cache,
+ * program talks to a service: the user's proxy configuration (http_proxy.h;
+ * through a proxy HTTPS is a tunnel, and the certificate checks below are
+ * made on the store's own certificate all the same), no cache,
  * no cookies, no redirect followed by WinHTTP itself, the target sent
  * exactly as given.
  *
@@ -22,6 +24,7 @@
 #include <climits>
 
 #include "platform/win32/http_internal.h"
+#include "platform/win32/http_proxy.h"
 #include "platform/win32/wide_text.h"
 
 namespace platform::win32 {
@@ -166,8 +169,7 @@ public:
 private:
   bool Open(const HttpUrl& url, const ExchangeSettings& settings) {
     const HttpRequest& request = *settings.request;
-    session_.Reset(WinHttpOpen(Utf8ToWide(request.userAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    session_.Reset(OpenSessionWithUserProxy(Utf8ToWide(request.userAgent), Utf8ToWide(url.text)));
     if (session_.get() == nullptr) {
       return false;
     }

@@ -177,6 +177,8 @@ int BarCount(const offscreen_kit::FrameCopy& frame) {
   return (x - TRACK_X) / BAR_PIXELS_PER_COUNT;
 }
 
+std::vector<uint8_t> Filler(size_t size) { return std::vector<uint8_t>(size, 0x4D); }
+
 bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
   return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
 }
@@ -247,10 +249,10 @@ protected:
   void StartUpdater() {
     settingsSaves = std::make_unique<e2e::SettingsSaves>(install.path());
     ASSERT_TRUE(settingsSaves->watching()) << "cannot watch the install folder";
-    ASSERT_TRUE(updater.Start(updaterProgram, {}, install.path(),
-                              {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
-                               "ASAN_OPTIONS=detect_leaks=0"},
-                              scratch / "updater.out"));
+    std::vector<std::string> environment = {"DISPLAY=" + xvfb.name(), "SDL_VIDEODRIVER=x11",
+                                            "ASAN_OPTIONS=detect_leaks=0"};
+    environment.insert(environment.end(), updaterEnvironment.begin(), updaterEnvironment.end());
+    ASSERT_TRUE(updater.Start(updaterProgram, {}, install.path(), environment, scratch / "updater.out"));
     ASSERT_TRUE(x11_display::FindWindowByTitle(display, WINDOW_TITLE, 20000, window)) << "no window";
     // The window opens after the settings were loaded and written once.
     savesWhenTheWindowOpened = settingsSaves->Count();
@@ -363,6 +365,7 @@ protected:
   std::string updaterProgram = test_support::UpdaterUnderTest();
   bool checksSignatures = test_support::UpdaterUnderTestChecksSignatures();
   std::unique_ptr<e2e::SettingsSaves> settingsSaves;
+  std::vector<std::string> updaterEnvironment;  // added to Update.exe's environment
   ChildProcess updater;  // last: stopped before the services and the display go
   int savesWhenTheWindowOpened = 0;
   const std::vector<uint8_t> oldApplication = ExecutableBytes(150000, 1);
@@ -522,6 +525,33 @@ TEST_F(UpdateRunTest, UnreachableServerKeepsTheConnectingTextUntilClosed) {
   EXPECT_EQ(recorded.language, ENGLISH);
 }
 
+// A server that takes the hello and then says nothing (the link stands, the
+// heartbeats go out) holds the run only until the verdict's deadline: the
+// run then ends as a failed one, the failure text over an empty bar, nothing
+// fetched or installed, the settings saved, a kept partial left for the next
+// run, and the window closes at once.
+TEST_F(UpdateRunTest, ASilentServerEndsTheRunAtTheVerdictDeadline) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  test_support::WriteFileBytes(Installed("1.2.4.BIN.part"), Filler(1000));
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  StartUpdateServer({"--script", Script("nothing.bin", {}), "--after-script", "keep"});
+  const auto start = std::chrono::steady_clock::now();
+  StartUpdater();
+
+  ExpectWindowSettlesOn({TextsForLanguage(ENGLISH).downloadFailed, 0, ENGLISH},
+                        static_cast<int>(build_settings::kVerdictDeadlineSeconds) * 1000 + 30000);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(build_settings::kVerdictDeadlineSeconds));
+  ExpectSettingsSavedAtTheEnd();
+  CloseAndExpectExitZero();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+  EXPECT_FALSE(std::filesystem::exists(Installed("prev")));
+  EXPECT_TRUE(SameVersion(RecordedVersion(), installed));
+  EXPECT_EQ(ReadFileBytes(Installed("1.2.4.BIN.part")), Filler(1000)) << "a silence is no verdict";
+  EXPECT_TRUE(store.RequestLog().empty());
+}
+
 TEST_F(UpdateRunTest, PushedPackageIsInstalledWithoutADownload) {
   UseUncheckedUpdater();
   const VersionTriple installed{1, 2, 3};
@@ -568,8 +598,6 @@ TEST_P(RefusedPushTest, InstallsNothingAndShowsTheFailure) {
   ExpectRefusedPush(installed);
   EXPECT_TRUE(store.RequestLog().empty());
 }
-
-std::vector<uint8_t> Filler(size_t size) { return std::vector<uint8_t>(size, 0x4D); }
 
 INSTANTIATE_TEST_SUITE_P(
     Pushes, RefusedPushTest,
@@ -848,6 +876,32 @@ TEST_F(UpdateRunTest, ALinkLostBeforeTheVerdictIsMadeAgain) {
 
   ExpectCompletedUpdate(ENGLISH);
   EXPECT_TRUE(SameVersion(RecordedVersion(), VersionTriple{1, 2, 4}));
+}
+
+// libcurl's proxy variables reach the download: behind the proxy that
+// https_proxy names, each request to the store is a tunnel through it (the
+// store's certificate checked end to end), and the update completes.
+TEST_F(UpdateRunTest, TheDownloadGoesThroughTheProxyOfTheEnvironment) {
+  const VersionTriple installed{1, 2, 3};
+  PrepareInstall(&installed, ENGLISH);
+  Publish(test_support::BUCKET_OTHER, {1, 2, 4}, NewPackage());
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  ChildProcess proxy;
+  const std::string log = scratch / "proxy.log";
+  ASSERT_TRUE(proxy.Start("/usr/bin/python3",
+                          {std::string(test_config::kSourceDir) + "/tests/support/connect_proxy.py", "--port",
+                           "3128", "--log", log, "--ready-file", scratch / "proxy.ready"}));
+  ASSERT_TRUE(link_test::WaitFor([&] { return std::filesystem::exists(scratch / "proxy.ready"); }, 20000));
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  updaterEnvironment = {"https_proxy=http://127.0.0.1:3128", "no_proxy="};
+  StartUpdater();
+
+  ExpectCompletedUpdate(ENGLISH);
+  std::ifstream lines(log);
+  int tunnels = 0;
+  for (std::string line; std::getline(lines, line);) tunnels += line == "CONNECT update-en-1.localhost:9443";
+  EXPECT_EQ(tunnels, checksSignatures ? 2 : 1) << "every request to the store went through the proxy";
+  proxy.Signal(SIGKILL);
 }
 
 // An address page that trickles holds the run up only for the lookup's

@@ -78,6 +78,7 @@ void ResetLinkState(uint32_t language, uint32_t major, uint32_t minor, uint32_t 
   }
   SetInstalledVersion({major, minor, patch});
   updateState.pushedPackageInstalled.store(false);
+  updateState.helloSent.store(false);
   linkSocket.store(platform::NO_SOCKET);
   serverAddressText[0] = '\0';
 }

@@ -329,7 +329,8 @@ TEST_P(ServerOnEngine, AStoreThatFailsForAWhileLosesNoHello) {
   ASSERT_TRUE(WaitFor([&] { return Recorded() >= sent.size(); }, 8000)) << Recorded();
   EXPECT_EQ(Recorded(), sent.size());
   EXPECT_EQ(Profiles(), sent);
-  // Said once the writer's commit is through, which the hellos may show first.
+  // The server reports the recovery after the write that commits the hellos,
+  // so the line may come a moment after the records are seen.
   EXPECT_TRUE(WaitFor(
       [&] { return ReadText(server.errorsPath()).find("the store takes hellos again") != std::string::npos; },
       5000))

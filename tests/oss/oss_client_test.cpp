@@ -85,6 +85,11 @@ TEST_F(OssClientTest, ControllerCarriesTheProductionLimits) {
   EXPECT_EQ(options->ctl->lowSpeedBytesPerSecond, 1024);
   EXPECT_EQ(options->ctl->lowSpeedSeconds, 15);
   EXPECT_EQ(options->ctl->maxBodyBytes, uint64_t{1073741824});
+  // The largest object's budget: within a day, and not below the body at
+  // 16 KiB/s.
+  const uint64_t largest = aos_transfer_budget_ms(*options->ctl, options->ctl->maxBodyBytes);
+  EXPECT_LT(largest, uint64_t{24} * 3600 * 1000);
+  EXPECT_GE(largest, options->ctl->maxBodyBytes / 16384 * 1000);
 }
 
 TEST_F(OssClientTest, SignedRequestFetchesTheObjectInOrderedPieces) {
@@ -318,6 +323,42 @@ TEST_F(OssClientTest, StalledOrCrawlingTransferFailsAfterTheLowSpeedTime) {
     EXPECT_EQ(fetch.status.code, AOS_TIMED_OUT);
     EXPECT_EQ(fetch.pieces, 0u) << "a partial body is never handed out";
     EXPECT_LT(seconds, 30.0) << "the low-speed rule did not end the transfer";
+  }
+}
+
+// A store that drips just above the low-speed floor is never ended by that
+// rule; the transfer's budget, which grows with the body's length, ends it.
+// The production budget (60 s plus the body at 16 KiB/s) with its allowance
+// cut to 5 s; the store drips 4 KiB a second. The budget is looked at as
+// pieces arrive, which some systems hand on only by 16 KiB (Wine's WinHTTP).
+TEST_F(OssClientTest, ABodyThatOutlastsItsBudgetIsEnded) {
+  struct Case {
+    const char* name;
+    size_t objectSize;
+    int expectedCode;
+  };
+  const Case cases[] = {
+      {"16 KiB: 4 s against a budget of 6 s", 16384, 200},
+      {"256 KiB: 64 s against a budget of 21 s", 262144, AOS_TIMED_OUT},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    LocalObjectStore store;
+    store.PutObject(BUCKET_OTHER, "2/5.17.BIN", Pattern(row.objectSize));
+    ASSERT_TRUE(store.Start({.extraArguments = {"--drip", "4096", "--drip-interval", "1"}}));
+    UseEndpoint(store.EndpointOther());
+    options->ctl->budgetBaseSeconds = 5;
+
+    auto started = std::chrono::steady_clock::now();
+    Fetch fetch = Get(BUCKET_OTHER, "2/5.17.BIN");
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(fetch.status.code, row.expectedCode) << fetch.status.errorCode << " " << fetch.status.errorMessage;
+    if (row.expectedCode == AOS_TIMED_OUT) {
+      EXPECT_EQ(fetch.pieces, 0u) << "a partial body is never handed out";
+      EXPECT_LT(seconds, 40.0) << "the budget did not end the transfer";
+    } else {
+      EXPECT_EQ(fetch.body, Pattern(row.objectSize));
+    }
   }
 }
 

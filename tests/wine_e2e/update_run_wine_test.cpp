@@ -23,6 +23,7 @@
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
 #include "core/texts.h"
 #include "link_test_support.h"
 #include "settings/settings_block.h"
@@ -55,6 +57,10 @@ constexpr uint16_t ADDRESS_PAGE_PORT = test_config::kAddressPagePort;
 constexpr uint32_t ENGLISH = 9;
 constexpr char CHINESE_LOCALE[] = "LC_ALL=zh_CN.UTF-8";
 constexpr char ENGLISH_LOCALE[] = "LC_ALL=C.UTF-8";
+constexpr uint16_t PROXY_PORT = 3128;  // the sandbox's own loopback
+constexpr char INTERNET_SETTINGS_KEY[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr char CONNECTIONS_KEY[] =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 // A cold Wine start in a new sandbox takes up to 14 s on a loaded machine.
 constexpr int WINDOW_TIMEOUT_MS = 60000;
 
@@ -165,6 +171,7 @@ protected:
     for (ChildProcess* process : {&updater, &secondUpdater}) {
       process->Signal(9);
     }
+    if (userProxySet) ForgetUserProxy();
     if (display != nullptr) XCloseDisplay(display);
   }
 
@@ -186,6 +193,9 @@ protected:
   // Windows Update.exe of the dev build checks it with CNG.
   void PublishNewPackage(const char* bucket, const std::string& key, const std::string& version) {
     test_support::PublishPackage(store, bucket, key, NewPackage(), version, true);
+  }
+  void PublishPackageTo(LocalObjectStore& other) {
+    test_support::PublishPackage(other, test_support::BUCKET_OTHER, "1/2.4.BIN", NewPackage(), "1.2.4", true);
   }
 
   // The reference frame for `expected`, drawn by the Windows build under
@@ -275,8 +285,17 @@ protected:
       for (size_t i = 0; i < want.size(); ++i) differing += seen[i] != want[i];
       ADD_FAILURE() << differing << " pixels differ from the reference frame";
     } else if (!matched) {
-      ADD_FAILURE() << "the window's client area could not be read";
+      ADD_FAILURE() << "the window's client area could not be read" << UpdaterState();
     }
+  }
+
+  // Whether Update.exe still runs, for a window that is gone: an exit with 0
+  // is a close (the window's, or a key press that reached it), anything else
+  // a crash or a kill.
+  std::string UpdaterState() {
+    int exitCode = -1;
+    if (!updater.WaitForExit(0, exitCode)) return " (Update.exe still runs)";
+    return " (Update.exe has ended with exit code " + std::to_string(exitCode) + ")";
   }
 
   void ExpectExitZero(ChildProcess& process) {
@@ -334,6 +353,79 @@ protected:
     ExpectExitZero(updater);
   }
 
+  // The local proxy of tests/support, on PROXY_PORT, logging to proxy.log.
+  void StartProxy(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {std::string(test_config::kSourceDir) + "/tests/support/connect_proxy.py",
+                                          "--port", std::to_string(PROXY_PORT), "--log", scratch / "proxy.log",
+                                          "--ready-file", scratch / "proxy.ready"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(proxy.Start("/usr/bin/python3", arguments));
+    ASSERT_TRUE(link_test::WaitFor([&] { return std::filesystem::exists(scratch / "proxy.ready"); }, 20000))
+        << "the proxy did not start";
+  }
+
+  std::vector<std::string> ProxyLog() {
+    std::vector<std::string> lines;
+    std::ifstream log(scratch / "proxy.log");
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The user's Internet settings, as the Internet Options dialog writes them
+  // in the prefix's registry: WinINet's values, and the connection blob that
+  // WinHTTP's WinHttpGetIEProxyConfigForCurrentUser reads (a version word,
+  // a counter, the flags, then the proxy, its bypass list and the PAC
+  // script's address, each as a length and its bytes).
+  void SetUserProxy(const std::string& proxyServer, const std::string& pacUrl) {
+    const uint32_t PROXY_NAMED = 2, PROXY_PAC = 4;
+    Bytes blob;
+    auto word = [&blob](uint32_t value) {
+      for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    auto text = [&](const std::string& value) {
+      word(static_cast<uint32_t>(value.size()));
+      blob.insert(blob.end(), value.begin(), value.end());
+    };
+    word(0x46);
+    word(0);
+    word((proxyServer.empty() ? 0 : PROXY_NAMED) | (pacUrl.empty() ? 0 : PROXY_PAC));
+    text(proxyServer);
+    text("");
+    text(pacUrl);
+    blob.resize(blob.size() + 32, 0);
+    std::string hex;
+    for (uint8_t byte : blob) {
+      const char digits[] = "0123456789ABCDEF";
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
+    }
+    userProxySet = true;
+    ASSERT_TRUE(Reg({"add", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", hex, "/f"}));
+    ASSERT_TRUE(Reg({"add", INTERNET_SETTINGS_KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d",
+                     proxyServer.empty() ? "0" : "1", "/f"}));
+    if (!proxyServer.empty()) {
+      ASSERT_TRUE(Reg({"add", INTERNET_SETTINGS_KEY, "/v", "ProxyServer", "/t", "REG_SZ", "/d", proxyServer, "/f"}));
+    }
+    if (!pacUrl.empty()) {
+      ASSERT_TRUE(Reg({"add", INTERNET_SETTINGS_KEY, "/v", "AutoConfigURL", "/t", "REG_SZ", "/d", pacUrl, "/f"}));
+    }
+  }
+
+  // Every test of a shard runs on one prefix: the next one finds no proxy.
+  void ForgetUserProxy() {
+    Reg({"delete", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/f"});
+    for (const char* value : {"ProxyEnable", "ProxyServer", "AutoConfigURL"}) {
+      Reg({"delete", INTERNET_SETTINGS_KEY, "/v", value, "/f"});
+    }
+    userProxySet = false;
+  }
+
+  static bool Reg(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {"reg"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunToEnd(WineRun(), all);
+  }
+
   VersionTriple RecordedVersion(uint32_t* language = nullptr) {
     const std::string plain = scratch / "recorded.bin";
     EXPECT_TRUE(RunToEnd(LinuxTool("quorvel-settings"), {"decrypt", Installed("config.cfg"), plain}))
@@ -361,6 +453,8 @@ protected:
   Window window = 0;
   link_test::ReferenceServer updateServer;
   LocalObjectStore store;
+  ChildProcess proxy;
+  bool userProxySet = false;
   ChildProcess updater;        // last: stopped before the services go
   ChildProcess secondUpdater;
   const Bytes oldApplication = ExecutableBytes(150000, 1);
@@ -538,6 +632,112 @@ TEST_F(WineUpdateRunTest, PushedExecutableIsInstalledWithoutADownload) {
   ExpectNoWorkFiles();
   EXPECT_TRUE(store.RequestLog().empty());
   EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3})) << "a push carries no version";
+}
+
+// Behind a proxy that the user's Internet settings name (the proxy itself,
+// or a PAC script that names it), the package download goes through it: two
+// tunnels, the signature's and the package's, to the store's own host. The
+// tunnel is blind, so the store's certificate is still checked end to end: a
+// proxy that hands the tunnel to a server of another CA gets nothing
+// installed.
+struct ProxyCase {
+  const char* name;
+  const char* proxyServer;  // the named proxy of the settings; "" for none
+  bool pacScript;           // the settings name the proxy's PAC script
+  bool intercepting;        // the proxy tunnels to a store of an untrusted CA
+};
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+
+class WineProxyTest : public WineUpdateRunTest, public testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(WineProxyTest, TheDownloadGoesThroughTheUsersProxy) {
+  const ProxyCase& row = GetParam();
+  PrepareInstall({1, 2, 3}, ENGLISH);
+  PublishNewPackage(test_support::BUCKET_OTHER, "1/2.4.BIN", "1.2.4");
+  const Frame completed = ReferenceFrame({TextsForLanguage(ENGLISH).updateCompleted, 100, ENGLISH});
+  const Frame failed = ReferenceFrame({TextsForLanguage(ENGLISH).downloadFailed, 99, ENGLISH});
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  LocalObjectStore impostor;
+  std::vector<std::string> proxyArguments;
+  if (row.intercepting) {
+    PublishPackageTo(impostor);
+    ASSERT_TRUE(impostor.Start({.pkiDir = test_config::kUntrustedPkiDir}));
+    proxyArguments = {"--tunnel-to", "127.0.0.1:" + std::to_string(impostor.PortOther())};
+  }
+  StartProxy(proxyArguments);
+  SetUserProxy(row.proxyServer,
+               row.pacScript ? "http://127.0.0.1:" + std::to_string(PROXY_PORT) + "/proxy.pac" : "");
+  StartUpdateServer({"--version", "1.2.4", "--size", "300"});
+  StartUpdater();
+
+  ExpectWindowSettlesOn(row.intercepting ? failed : completed, 60000);
+  CloseWithAltF4();
+  // The tunnels close with Update.exe; each is logged with the bytes it
+  // carried to the client. (The signature and the package may share one.)
+  const std::string tunnel = "CONNECT update-en-1.localhost:9443";
+  uint64_t carried = 0;
+  std::vector<std::string> log;
+  EXPECT_TRUE(link_test::WaitFor([&] {
+    log = ProxyLog();
+    const auto tunnels = std::count(log.begin(), log.end(), tunnel);
+    carried = 0;
+    long closed = 0;
+    for (const std::string& line : log) {
+      unsigned long long bytes = 0;
+      if (std::sscanf(line.c_str(), "CLOSED update-en-1.localhost:9443 %llu", &bytes) == 1) {
+        carried += bytes;
+        ++closed;
+      }
+    }
+    return tunnels >= 1 && closed == tunnels;
+  }, 10000)) << "no tunnel to the store, or one still open";
+  if (row.pacScript) {
+    EXPECT_NE(std::find(log.begin(), log.end(), "PAC /proxy.pac"), log.end()) << "the PAC script was not fetched";
+  }
+  if (row.intercepting) {
+    EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+    EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3}));
+    EXPECT_TRUE(impostor.RequestLog().size() <= 1u) << "at most the signed signature request reached it";
+  } else {
+    EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+    EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
+    EXPECT_EQ(test_support::PackageRequests(store.RequestLog()).size(), 1u);
+    EXPECT_GE(carried, NewPackage().size()) << "the package did not come through the proxy";
+  }
+  ExpectNoWorkFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, WineProxyTest,
+    testing::ValuesIn(std::vector<ProxyCase>{
+        {"NamedProxy", "127.0.0.1:3128", false, false},
+        // A named proxy where nothing listens: only the script's answer works.
+        {"PacScriptBeforeTheNamedProxy", "127.0.0.1:1", true, false},
+        {"InterceptingProxyIsRefused", "127.0.0.1:3128", false, true},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that takes the hello and says nothing more holds the run only
+// until the verdict's deadline (the dev build's 20 s): the failure text over
+// an empty bar, nothing fetched or installed, the settings saved, and the
+// window closes at once.
+TEST_F(WineUpdateRunTest, ASilentServerEndsTheRunAtTheVerdictDeadline) {
+  PrepareInstall({1, 2, 3}, ENGLISH);
+  const Frame failed = ReferenceFrame({TextsForLanguage(ENGLISH).downloadFailed, 0, ENGLISH});
+  ASSERT_TRUE(store.Start({.fixedPorts = true}));
+  WriteFileBytes(scratch / "nothing.bin", {});
+  StartUpdateServer({"--script", scratch / "nothing.bin", "--after-script", "keep"});
+  const auto start = std::chrono::steady_clock::now();
+  StartUpdater();
+
+  ExpectWindowSettlesOn(failed, static_cast<int>(build_settings::kVerdictDeadlineSeconds) * 1000 + 60000);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(build_settings::kVerdictDeadlineSeconds));
+  CloseWithAltF4();
+  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
+  EXPECT_FALSE(std::filesystem::exists(Installed("prev")));
+  ExpectNoWorkFiles();
+  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3}));
+  EXPECT_TRUE(store.RequestLog().empty());
 }
 
 TEST_F(WineUpdateRunTest, ASecondCopyRefusesToRunAndTouchesNothing) {
