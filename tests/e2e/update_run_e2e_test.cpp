@@ -900,7 +900,9 @@ TEST_F(UpdateRunTest, TheDownloadGoesThroughTheProxyOfTheEnvironment) {
   std::ifstream lines(log);
   int tunnels = 0;
   for (std::string line; std::getline(lines, line);) tunnels += line == "CONNECT update-en-1.localhost:9443";
-  EXPECT_EQ(tunnels, checksSignatures ? 2 : 1) << "every request to the store went through the proxy";
+  // The delta from 1.2.3 first (its signature, where signatures are checked:
+  // 404, so no delta), then the package and its signature.
+  EXPECT_EQ(tunnels, checksSignatures ? 3 : 2) << "every request to the store went through the proxy";
   proxy.Signal(SIGKILL);
 }
 
