@@ -697,7 +697,9 @@ TEST_P(WineProxyTest, TheDownloadGoesThroughTheUsersProxy) {
   if (row.intercepting) {
     EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), oldApplication);
     EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 3}));
-    EXPECT_TRUE(impostor.RequestLog().size() <= 1u) << "at most the signed signature request reached it";
+    // WinHTTP shows the certificate only once a request has gone out: the
+    // delta's signature request, then the package's, each refused unread.
+    EXPECT_TRUE(impostor.RequestLog().size() <= 2u) << "at most the two signed signature requests reached it";
   } else {
     EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
     EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
