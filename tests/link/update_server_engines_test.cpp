@@ -232,8 +232,8 @@ protected:
   }
 
   // An instance of the older release writing hellos one by one, as fast as
-  // its connection goes, until `stop`; how many it wrote.
-  int64_t WriteAsAnOlderInstance(const std::atomic<bool>& stop, std::atomic<int64_t>& written) {
+  // its connection goes, until `stop`, counting them in `written`.
+  void WriteAsAnOlderInstance(const std::atomic<bool>& stop, std::atomic<int64_t>& written) {
     std::string insert = OlderInstancesInsert();
     if (GetParam() == Engine::Sqlite) {
       sqlite3* db = nullptr;
@@ -241,9 +241,13 @@ protected:
       sqlite3_busy_timeout(db, 10000);
       while (!stop.load()) {
         written += sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        // A writer that never rests takes the file's lock again at once,
+        // while the others' busy handlers sleep, and starves them past their
+        // time-out; an instance rests between batches, waiting for updaters.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       sqlite3_close(db);
-      return written.load();
+      return;
     }
     PGconn* db = PQconnectdb(location_.c_str());
     while (!stop.load()) {
@@ -252,7 +256,6 @@ protected:
       PQclear(result);
     }
     PQfinish(db);
-    return written.load();
   }
 
   // The database as the release before the running count left it: the
@@ -667,7 +670,11 @@ TEST_P(ServerOnEngine, TheRunningCountIsExactWithSeveralWritersAtOnce) {
   std::atomic<bool> instancesDone{false};
   std::atomic<int64_t> olderWrites{0};
   std::thread older([&] { WriteAsAnOlderInstance(instancesDone, olderWrites); });
-  ASSERT_TRUE(WaitFor([&] { return olderWrites.load() > 0; }, 5000));
+  if (!WaitFor([&] { return olderWrites.load() > 0; }, 5000)) {
+    instancesDone = true;
+    older.join();
+    FAIL() << "the older instance wrote nothing";
+  }
   constexpr int INSTANCES = 4;
   constexpr int BATCHES = 25;
   std::atomic<int64_t> written{0};
@@ -693,7 +700,6 @@ TEST_P(ServerOnEngine, TheRunningCountIsExactWithSeveralWritersAtOnce) {
   }
   instancesDone = true;
   older.join();
-  EXPECT_GT(olderWrites.load(), 0) << "the older instance wrote nothing meanwhile";
   EXPECT_EQ(TableRows(), 50 + olderWrites.load() + written.load());
   EXPECT_EQ(RunningCount(), TableRows());
 }
