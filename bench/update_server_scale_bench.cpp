@@ -26,7 +26,14 @@
  * S seconds of heartbeats, each counted by an instance, and HAProxy's memory
  * per connection.
  *
- * Exit code 0 only when nothing was lost. Traffic only goes to 127.0.0.0/8.
+ * Every figure is what was seen: an updater is answered when its verdict
+ * has arrived, a hello recorded when the database holds it, a heartbeat
+ * counted when an instance read it. While it waits for every updater the
+ * bench says every 10 s where they stand (through HAProxy also what
+ * HAProxy holds and what waits in its accept queue). The run ends in an
+ * order that leaves nothing in flight to be counted later (see the end of
+ * main), and each shortfall is a FAIL line with its numbers; the exit code
+ * is 0 only when there is none. Traffic only goes to 127.0.0.0/8.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,11 +41,14 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +64,7 @@
 
 #include "postgres_cluster.h"
 #include "profile/machine_profile.h"
+#include "records/fleet_view.h"
 #include "records/release_state.h"
 #include "rollout/rollout_rule.h"
 #include "storage/open_engine.h"
@@ -110,15 +121,51 @@ MachineProfile Machine(uint32_t index) {
 
 // ---------------------------------------------------------------- workers
 
-// What a worker reports when told to end.
-struct WorkerReport {
-  uint64_t greeted = 0;          // first verdicts received
-  uint64_t failed = 0;           // connections that ended other than by the kill
-  uint64_t announced = 0;        // verdicts that named the release
-  uint64_t verdicts = 0;
-  uint64_t moved = 0;            // updaters whose instance died, greeted again
-  uint64_t toSurvivors = 0;      // heartbeats sent to instances still running at the end
+// What a worker has seen, in memory it shares with the parent, so that the
+// parent waits for the moment every updater has its verdict and, when that
+// moment never comes, can say where the updaters stand.
+struct WorkerCounts {
+  std::atomic<uint64_t> greeted{0};     // first verdicts received
+  std::atomic<uint64_t> failed{0};      // connections that ended other than by the kill
+  std::atomic<uint64_t> announced{0};   // verdicts that named the release
+  std::atomic<uint64_t> verdicts{0};
+  std::atomic<uint64_t> moved{0};       // updaters whose instance died, greeted again
+  // Now, refreshed every few turns of the worker's loop: connections still
+  // being made, and connections made whose hello has no verdict yet.
+  std::atomic<uint64_t> connecting{0};
+  std::atomic<uint64_t> unanswered{0};
+  // Set once the worker is frozen (no more heartbeats, connections or
+  // moves): heartbeats sent on the open connections that had their verdict,
+  // which every one reached an instance, and on those that had none.
+  std::atomic<uint64_t> heartbeatsAnswered{0};
+  std::atomic<uint64_t> heartbeatsUnanswered{0};
+  std::atomic<bool> frozen{false};
 };
+
+// The sum over every worker, read once.
+struct CountsSum {
+  uint64_t greeted = 0, failed = 0, announced = 0, verdicts = 0, moved = 0;
+  uint64_t connecting = 0, unanswered = 0, heartbeatsAnswered = 0, heartbeatsUnanswered = 0;
+  bool frozen = true;
+};
+
+CountsSum Sum(const WorkerCounts* counts, int workers) {
+  CountsSum sum;
+  for (int w = 0; w < workers; ++w) {
+    const WorkerCounts& c = counts[w];
+    sum.greeted += c.greeted;
+    sum.failed += c.failed;
+    sum.announced += c.announced;
+    sum.verdicts += c.verdicts;
+    sum.moved += c.moved;
+    sum.connecting += c.connecting;
+    sum.unanswered += c.unanswered;
+    sum.heartbeatsAnswered += c.heartbeatsAnswered;
+    sum.heartbeatsUnanswered += c.heartbeatsUnanswered;
+    sum.frozen = sum.frozen && c.frozen;
+  }
+  return sum;
+}
 
 struct Updater {
   int fd = -1;
@@ -133,14 +180,17 @@ struct Updater {
   Clock::time_point nextHeartbeat;
 };
 
+// SIGUSR1 freezes a worker, SIGTERM ends it (closing every connection).
+volatile sig_atomic_t workerFreeze = 0;
 volatile sig_atomic_t workerStop = 0;
+void FreezeWorker(int) { workerFreeze = 1; }
 void StopWorker(int) { workerStop = 1; }
 
 class Worker {
 public:
-  Worker(const std::vector<uint16_t>& ports, uint32_t first, uint32_t count)
-      : ports_(ports), first_(first), updaters_(count) {}
-  void Run(int reportFd);
+  Worker(const std::vector<uint16_t>& ports, uint32_t first, uint32_t count, WorkerCounts& counts)
+      : ports_(ports), first_(first), updaters_(count), counts_(counts) {}
+  void Run();
 
 private:
   void Connect(uint32_t slot, int instance);
@@ -148,13 +198,15 @@ private:
   void OnReadable(uint32_t slot);
   void Lost(uint32_t slot);
   void Heartbeats();
+  void PublishGauges();
+  void Freeze();
 
   std::vector<uint16_t> ports_;
   uint32_t first_;
   std::vector<Updater> updaters_;
+  WorkerCounts& counts_;
+  bool frozen_ = false;
   int epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  WorkerReport report_;
-  std::vector<uint64_t> heartbeatsTo_ = std::vector<uint64_t>(ports_.size(), 0);
 };
 
 // Updaters in the field come from many addresses. From one address, every
@@ -233,18 +285,19 @@ void Worker::OnReadable(uint32_t slot) {
   }
   if (!updater.greeted && updater.noticeBytes == NOTICE_SIZE) {
     updater.greeted = true;
-    ++report_.verdicts;
-    report_.announced += updater.notice[2] != 0 ? 1 : 0;  // 1.2.5, not 0.0.0
+    ++counts_.verdicts;
+    counts_.announced += updater.notice[2] != 0 ? 1 : 0;  // 1.2.5, not 0.0.0
     if (updater.moved) {
-      ++report_.moved;
+      ++counts_.moved;
     } else {
-      ++report_.greeted;
+      ++counts_.greeted;
     }
   }
 }
 
 // The connection ended: the instance was killed. Its heartbeats died with
-// it; the updater connects at once to the next instance.
+// it; the updater connects at once to the next instance. Once frozen, the
+// run is over and an end is no news.
 void Worker::Lost(uint32_t slot) {
   Updater& updater = updaters_[slot];
   epoll_ctl(epoll_, EPOLL_CTL_DEL, updater.fd, nullptr);
@@ -252,8 +305,9 @@ void Worker::Lost(uint32_t slot) {
   // A moved updater that lost its new connection before a verdict tries
   // again, as the updater does; one that had its verdict twice is a failure.
   int attempts = updater.moved ? updater.attempts + 1 : 1;
-  if ((updater.moved && updater.greeted) || attempts > MOVE_ATTEMPTS || ports_.size() < 2) {
-    ++report_.failed;
+  if (frozen_ || (updater.moved && updater.greeted) || attempts > MOVE_ATTEMPTS ||
+      ports_.size() < 2) {
+    counts_.failed += frozen_ ? 0 : 1;
     updater.fd = -1;
     return;
   }
@@ -275,11 +329,41 @@ void Worker::Heartbeats() {
   }
 }
 
-void Worker::Run(int reportFd) {
+void Worker::PublishGauges() {
+  uint64_t connecting = 0, unanswered = 0;
+  for (const Updater& updater : updaters_) {
+    connecting += updater.fd >= 0 && !updater.connected ? 1 : 0;
+    unanswered += updater.fd >= 0 && updater.connected && !updater.greeted ? 1 : 0;
+  }
+  counts_.connecting = connecting;
+  counts_.unanswered = unanswered;
+}
+
+// From here on nothing is sent: what each open connection carried is final.
+void Worker::Freeze() {
+  frozen_ = true;
+  PublishGauges();
+  uint64_t answered = 0, unanswered = 0;
+  for (const Updater& updater : updaters_) {
+    if (updater.fd >= 0 && updater.connected) {
+      (updater.greeted ? answered : unanswered) += updater.heartbeats;
+    }
+  }
+  counts_.heartbeatsAnswered = answered;
+  counts_.heartbeatsUnanswered = unanswered;
+  counts_.frozen.store(true, std::memory_order_release);
+}
+
+void Worker::Run() {
+  constexpr int TURNS_PER_GAUGE = 10;  // about every 200 ms
   std::vector<epoll_event> events(4096);
   uint32_t started = 0;
-  while (!workerStop) {
-    for (int round = 0; round < CONNECTS_PER_ROUND && started < updaters_.size(); ++round) {
+  for (int turn = 0; !workerStop; ++turn) {
+    if (workerFreeze && !frozen_) {
+      Freeze();
+    }
+    for (int round = 0; !frozen_ && round < CONNECTS_PER_ROUND && started < updaters_.size();
+         ++round) {
       Connect(started, static_cast<int>((first_ + started) % ports_.size()));
       ++started;
     }
@@ -289,23 +373,27 @@ void Worker::Run(int reportFd) {
       if (updaters_[slot].fd < 0) {
         continue;
       }
-      if (!updaters_[slot].connected) {
+      if (frozen_) {
+        // Kept open until the end, never read or written again.
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, updaters_[slot].fd, nullptr);
+      } else if (!updaters_[slot].connected) {
         OnWritable(slot);
       } else {
         OnReadable(slot);
       }
     }
-    Heartbeats();
+    if (!frozen_) {
+      Heartbeats();
+      if (turn % TURNS_PER_GAUGE == 0) {
+        PublishGauges();
+      }
+    }
   }
   for (Updater& updater : updaters_) {
     if (updater.fd >= 0) {
-      report_.toSurvivors += updater.heartbeats;
       close(updater.fd);
     }
   }
-  // The parent reads a whole report or none; a short write leaves it with none.
-  ssize_t written = write(reportFd, &report_, sizeof report_);
-  (void)written;
 }
 
 // ---------------------------------------------------------------- the run
@@ -316,6 +404,8 @@ struct Instance {
   std::string output;
 };
 
+std::string InstanceName(int index) { return "bench-" + std::to_string(index); }
+
 bool StartInstance(const std::string& url, const std::string& folder, int index, Instance& instance) {
   instance.output = folder + "/instance" + std::to_string(index) + ".out";
   instance.pid = fork();
@@ -325,7 +415,7 @@ bool StartInstance(const std::string& url, const std::string& folder, int index,
     std::string program = Bin("quorvel-update-server");
     execl(program.c_str(), program.c_str(), "--bind", "127.0.0.1", "--port", "0",
           "--address-port", "0", "--database", url.c_str(), "--per-address-limit", "0",
-          static_cast<char*>(nullptr));
+          "--instance-name", InstanceName(index).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int tries = 0; tries < 500; ++tries) {
@@ -428,17 +518,48 @@ double Propagation(const std::string& url, const std::vector<Instance>& instance
   return slowest;
 }
 
-// Hellos in the database, through one connection kept open: a new one for
-// every look would cost PostgreSQL a process each time, in the middle of
-// what is measured.
-uint64_t Recorded(const std::string& url) {
+// The database, through one connection kept open: a new one for every look
+// would cost PostgreSQL a process each time, in the middle of what is
+// measured.
+StorageEngine* Database(const std::string& url) {
   static std::unique_ptr<StorageEngine> engine;
   std::string error;
-  uint64_t count = 0;
   if (engine == nullptr) {
     engine = OpenStorageEngine(url, error);
   }
+  return engine.get();
+}
+
+// Hellos in the database (0 when it cannot be read).
+uint64_t Recorded(const std::string& url) {
+  std::string error;
+  uint64_t count = 0;
+  StorageEngine* engine = Database(url);
   return engine != nullptr && engine->CountHellos(count, error) ? count : 0;
+}
+
+// True when each instance of `running` has last published that it holds no
+// connection: it has read every byte its updaters sent, and seen each
+// connection end.
+bool InstancesIdle(const std::string& url, const std::vector<int>& running) {
+  FleetView view;
+  std::string error;
+  StorageEngine* engine = Database(url);
+  if (engine == nullptr || !engine->LoadFleetView(std::time(nullptr), view, error)) {
+    return false;
+  }
+  for (int index : running) {
+    bool idle = false;
+    for (const InstanceRow& row : view.instances) {
+      idle = idle || (row.presence.name == InstanceName(index) && row.live() &&
+                      row.presence.connected[0] == 0 && row.presence.connected[1] == 0 &&
+                      row.presence.awaitingHello == 0);
+    }
+    if (!idle) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -489,10 +610,17 @@ bool Accepts(uint16_t port) {
   return accepted;
 }
 
-// HAProxy with the shipped configuration in front of `instances`; its pid,
-// or -1. Its log goes to FOLDER/haproxy.err.
+// Where HAProxy answers questions about itself (a configuration file the
+// bench adds to the shipped one).
+std::string HaproxyStatsSocket(const std::string& folder) { return folder + "/haproxy.sock"; }
+
+// HAProxy with the shipped configuration in front of `instances`, and a
+// statistics socket; its pid, or -1. Its log goes to FOLDER/haproxy.err.
 pid_t StartHaproxy(const std::vector<Instance>& instances, uint16_t port,
                    const std::string& folder) {
+  std::string stats = folder + "/haproxy-stats.cfg";
+  std::ofstream(stats) << "global\n    stats socket " << HaproxyStatsSocket(folder)
+                       << " mode 600 level operator\n";
   pid_t pid = fork();
   if (pid == 0) {
     setenv("QUORVEL_FRONTEND", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
@@ -506,13 +634,77 @@ pid_t StartHaproxy(const std::vector<Instance>& instances, uint16_t port,
     (void)log;
     std::string config =
         std::string(test_config::kSourceDir) + "/tools/quorvel-update-server/deploy/haproxy.cfg";
-    execl(HAPROXY, HAPROXY, "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
+    execl(HAPROXY, HAPROXY, "-db", "-f", config.c_str(), "-f", stats.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int tries = 0; tries < 500 && !Accepts(port); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return Accepts(port) ? pid : -1;
+}
+
+// A field of HAProxy's `show info` ("CurrConns", "Maxconn"), or -1.
+long HaproxyInfo(const std::string& folder, const std::string& field) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                HaproxyStatsSocket(folder).c_str());
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, "show info\n", 10, MSG_NOSIGNAL) == 10) {
+    char block[4096];
+    pollfd watch{fd, POLLIN, 0};
+    while (poll(&watch, 1, 2000) == 1) {
+      ssize_t count = recv(fd, block, sizeof block, 0);
+      if (count <= 0) {
+        break;
+      }
+      answer.append(block, static_cast<size_t>(count));
+    }
+  }
+  close(fd);
+  size_t at = answer.find("\n" + field + ": ");
+  return at == std::string::npos ? -1 : std::atol(answer.c_str() + at + field.size() + 3);
+}
+
+// Connections the kernel has completed for the listener on `port` that its
+// program has not accepted yet (its accept queue), or -1: the rx_queue of a
+// listening socket in /proc/net/tcp. The bench has a network of its own,
+// so only its own sockets are listed.
+long AcceptQueue(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    unsigned localPort = 0, state = 0;
+    unsigned long txQueue = 0, rxQueue = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%*4x %2x %lx:%lx", &localPort, &state,
+                    &txQueue, &rxQueue) == 4 &&
+        localPort == port && state == 0x0A) {
+      return static_cast<long>(rxQueue);
+    }
+  }
+  return -1;
+}
+
+// Waits up to `seconds` for `done`, looking every 20 ms.
+template <typename Condition>
+bool WaitUntil(Condition done, double seconds) {
+  auto start = Clock::now();
+  while (!done()) {
+    if (Since(start) > seconds) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Waits up to `seconds` for `pid` to exit.
+bool WaitForExit(pid_t pid, double seconds) {
+  return WaitUntil([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds);
 }
 
 }  // namespace
@@ -582,48 +774,86 @@ int main(int argc, char** argv) {
     storm = false;
   }
 
-  // Workers: each a slice of the updaters, reporting through a pipe.
+  // Workers: each a slice of the updaters, counting in memory shared with
+  // this process.
+  size_t shared = sizeof(WorkerCounts) * static_cast<size_t>(options.processes);
+  void* memory = mmap(nullptr, shared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    return 2;
+  }
+  auto* counts = new (memory) WorkerCounts[options.processes];
   std::vector<pid_t> workers;
-  std::vector<int> reports;
   for (int w = 0; w < options.processes; ++w) {
     uint32_t first = total * w / options.processes;
     uint32_t last = total * (w + 1) / options.processes;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-      return 2;
-    }
     pid_t pid = fork();
     if (pid == 0) {
-      close(pipeFds[0]);
+      std::signal(SIGUSR1, FreezeWorker);
       std::signal(SIGTERM, StopWorker);
-      Worker(ports, first, last - first).Run(pipeFds[1]);
+      Worker(ports, first, last - first, counts[w]).Run();
       _exit(0);
     }
-    close(pipeFds[1]);
     workers.push_back(pid);
-    reports.push_back(pipeFds[0]);
   }
+  // What failed, each with its numbers; the run passes when nothing did.
+  std::vector<std::string> failures;
+  auto where = [&] {
+    CountsSum now = Sum(counts, options.processes);
+    std::string text = std::to_string(now.greeted) + " of " + std::to_string(total) +
+                       " updaters answered, " + std::to_string(now.unanswered) +
+                       " connected without an answer, " + std::to_string(now.connecting) +
+                       " still connecting, " + std::to_string(now.failed) + " failed; " +
+                       std::to_string(Recorded(url)) + " hellos recorded";
+    if (balanced) {
+      text += "; HAProxy holds " + std::to_string(HaproxyInfo(folder.path(), "CurrConns")) +
+              " connections of its limit of " + std::to_string(HaproxyInfo(folder.path(), "Maxconn")) +
+              ", " + std::to_string(AcceptQueue(ports[0])) + " wait in its accept queue";
+    }
+    return text;
+  };
 
-  // Capacity: every hello recorded, then the heartbeat phase.
+  // Capacity: every updater answered and every hello recorded, then the
+  // heartbeat phase.
+  constexpr double CAPACITY_SECONDS = 120;
+  constexpr double PROGRESS_SECONDS = 10;
   auto start = Clock::now();
-  while (Recorded(url) < total && Since(start) < 120) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto everyoneIn = [&] {
+    return Sum(counts, options.processes).greeted == total && Recorded(url) >= total;
+  };
+  bool in = false;
+  for (double waited = PROGRESS_SECONDS; !in && waited <= CAPACITY_SECONDS;
+       waited += PROGRESS_SECONDS) {
+    in = WaitUntil(everyoneIn, waited - Since(start));
+    if (!in) {
+      std::printf("waiting                  after %.0f s: %s\n", Since(start), where().c_str());
+    }
   }
   double greetedIn = Since(start);
+  if (!in) {
+    failures.push_back("capacity: not every updater was answered and recorded within " +
+                       std::to_string(static_cast<int>(CAPACITY_SECONDS)) + " s (" + where() +
+                       ")");
+  }
   std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
   if (balanced) {
     long rss = StatusKb(haproxy, "VmRSS:");
     std::printf("through HAProxy          %u updaters in %d processes, to %d instances on "
                 "PostgreSQL 15 (fsync on)\n", total, options.processes, options.instances);
     std::printf("HAProxy memory           %.1f MiB resident, %.0f bytes per connection above "
-                "idle (%.1f MiB)\n", rss / 1024.0, (rss - haproxyIdleKb) * 1024.0 / total,
-                haproxyIdleKb / 1024.0);
+                "idle (%.1f MiB), %ld connections held\n", rss / 1024.0,
+                (rss - haproxyIdleKb) * 1024.0 / total, haproxyIdleKb / 1024.0,
+                HaproxyInfo(folder.path(), "CurrConns"));
   } else {
     std::printf("instances                %d on PostgreSQL 15 (fsync on), %d updaters each, "
                 "in %d processes\n", options.instances, options.perInstance, options.processes);
   }
-  std::printf("all hellos recorded in   %.2f s (%llu)\n", greetedIn,
-              static_cast<unsigned long long>(Recorded(url)));
+  if (in) {
+    std::printf("every updater answered   and its hello recorded in %.2f s (%llu)\n", greetedIn,
+                static_cast<unsigned long long>(Recorded(url)));
+  } else {
+    std::printf("NOT every updater        answered and recorded after %.0f s: %s\n", greetedIn,
+                where().c_str());
+  }
   for (int i = 0; i < options.instances && !balanced; ++i) {
     long rss = StatusKb(instances[i].pid, "VmRSS:");
     std::printf("instance %d memory        %.1f MiB resident, %.0f bytes per connection above idle "
@@ -657,68 +887,82 @@ int main(int argc, char** argv) {
 
   // Storm: instance 0 dies; its updaters' hellos are recorded by the rest,
   // once the probes' hellos are in.
-  auto settling = Clock::now();
-  while (Recorded(url) < total + probes && Since(settling) < 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return Recorded(url) >= total + probes; }, 10);
   uint64_t before = Recorded(url);
   uint64_t moved = 0;
   double cpuBefore = 0;
   for (int i = 1; i < options.instances; ++i) {
     cpuBefore += CpuSeconds(instances[i].pid);
   }
+  uint64_t movers = storm ? static_cast<uint64_t>(options.perInstance) : 0;
   if (!storm && !balanced) {
     std::printf("storm                    skipped: a survivor would need %llu descriptors, "
                 "more than the %llu one process may hold\n",
                 static_cast<unsigned long long>(afterKill),
                 static_cast<unsigned long long>(limit.rlim_max));
   } else if (storm) {
-  auto killedAt = Clock::now();
-  kill(instances[0].pid, SIGKILL);
-  waitpid(instances[0].pid, nullptr, 0);
-  uint64_t expected = before + static_cast<uint64_t>(options.perInstance);
-  while (Recorded(url) < expected && Since(killedAt) < 120) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  double stormSeconds = Since(killedAt);
-  moved = Recorded(url) - before;
-  double cpuUsed = -cpuBefore;
-  for (int i = 1; i < options.instances; ++i) {
-    cpuUsed += CpuSeconds(instances[i].pid);
-  }
-  // The survivors' own processor time tells what they cost, whatever else
-  // the machine was doing meanwhile.
-  std::printf("storm                    %llu hellos recorded in %.2f s after the kill: %.0f per "
-              "second per surviving instance; the survivors used %.2f s of processor time "
-              "(%.0f hellos per processor second, heartbeats included)\n",
-              static_cast<unsigned long long>(moved), stormSeconds,
-              moved / stormSeconds / (options.instances - 1), cpuUsed,
-              cpuUsed > 0 ? moved / cpuUsed : 0.0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto killedAt = Clock::now();
+    kill(instances[0].pid, SIGKILL);
+    waitpid(instances[0].pid, nullptr, 0);
+    bool stormIn = WaitUntil([&] { return Recorded(url) >= before + movers; }, 120);
+    double stormSeconds = Since(killedAt);
+    moved = Recorded(url) - before;
+    double cpuUsed = -cpuBefore;
+    for (int i = 1; i < options.instances; ++i) {
+      cpuUsed += CpuSeconds(instances[i].pid);
+    }
+    // The survivors' own processor time tells what they cost, whatever else
+    // the machine was doing meanwhile.
+    std::printf("storm                    %llu hellos recorded in %.2f s after the kill: %.0f per "
+                "second per surviving instance; the survivors used %.2f s of processor time "
+                "(%.0f hellos per processor second, heartbeats included)\n",
+                static_cast<unsigned long long>(moved), stormSeconds,
+                moved / stormSeconds / (options.instances - 1), cpuUsed,
+                cpuUsed > 0 ? moved / cpuUsed : 0.0);
+    if (!stormIn) {
+      failures.push_back("storm: " + std::to_string(moved) + " of the killed instance's " +
+                         std::to_string(movers) + " updaters recorded again within 120 s (" +
+                         where() + ")");
+    }
+    WaitUntil([&] { return Sum(counts, options.processes).moved >= movers; }, 10);
   }
 
-  // Loss: workers stop and close; the survivors then print their totals.
-  WorkerReport sum;
-  for (size_t w = 0; w < workers.size(); ++w) {
-    kill(workers[w], SIGTERM);
-    WorkerReport report;
-    if (read(reports[w], &report, sizeof report) == sizeof report) {
-      sum.greeted += report.greeted;
-      sum.failed += report.failed;
-      sum.announced += report.announced;
-      sum.verdicts += report.verdicts;
-      sum.moved += report.moved;
-      sum.toSurvivors += report.toSurvivors;
-    }
-    waitpid(workers[w], nullptr, 0);
+  // The end, in an order that leaves nothing in flight: the workers freeze
+  // (no more heartbeats or connections; each says what it sent on every
+  // open connection); HAProxy stops listening, which resets the connections
+  // still in its accept queue, so that none of them reaches an instance
+  // afterwards, and ends once its sessions have; the workers close every
+  // connection; each instance, once it has published that it holds none
+  // (it has read every byte and seen each end), is stopped and prints what
+  // it counted.
+  for (pid_t worker : workers) {
+    kill(worker, SIGUSR1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!WaitUntil([&] { return Sum(counts, options.processes).frozen; }, 10)) {
+    failures.push_back("a worker did not stop sending within 10 s");
+  }
+  CountsSum sum = Sum(counts, options.processes);
   if (haproxy > 0) {
-    kill(haproxy, SIGTERM);
+    kill(haproxy, SIGUSR1);  // a soft stop
+  }
+  for (pid_t worker : workers) {
+    kill(worker, SIGTERM);
+    waitpid(worker, nullptr, 0);
+  }
+  if (haproxy > 0 && !WaitForExit(haproxy, 30)) {
+    failures.push_back("HAProxy did not end its sessions within 30 s of its last client");
+    kill(haproxy, SIGKILL);
     waitpid(haproxy, nullptr, 0);
   }
-  uint64_t counted = 0;
+  std::vector<int> running;
   for (int i = storm ? 1 : 0; i < options.instances; ++i) {
+    running.push_back(i);
+  }
+  if (!WaitUntil([&] { return InstancesIdle(url, running); }, 30)) {
+    failures.push_back("an instance still held connections 30 s after the updaters closed them");
+  }
+  uint64_t counted = 0;
+  for (int i : running) {
     kill(instances[i].pid, SIGTERM);
     waitpid(instances[i].pid, nullptr, 0);
     std::ifstream in(instances[i].output);
@@ -734,6 +978,7 @@ int main(int argc, char** argv) {
                 "%llu heartbeats", &connections, &hellos, &heartbeats);
     counted += heartbeats;
   }
+  uint64_t recorded = Recorded(url);
 
   std::vector<uint8_t> bytes(MACHINE_PROFILE_SIZE);
   int chosen = 0;
@@ -744,20 +989,51 @@ int main(int argc, char** argv) {
   }
   std::printf("accuracy                 10 %% release: %.2f %% of %llu verdicts sent; the rule "
               "over %d varied machines: %.2f %%\n",
-              100.0 * sum.announced / std::max<uint64_t>(sum.verdicts, 1),
+              100.0 * static_cast<double>(sum.announced) /
+                  static_cast<double>(std::max<uint64_t>(sum.verdicts, 1)),
               static_cast<unsigned long long>(sum.verdicts), ACCURACY_MACHINES,
               100.0 * chosen / ACCURACY_MACHINES);
-  std::printf("updaters                 %llu greeted, %llu moved and greeted again, %llu failed\n",
-              static_cast<unsigned long long>(sum.greeted),
+  std::printf("updaters                 %llu of %u answered, %llu moved and answered again, "
+              "%llu failed; at the end %llu connected without an answer, %llu still "
+              "connecting\n",
+              static_cast<unsigned long long>(sum.greeted), total,
               static_cast<unsigned long long>(sum.moved),
-              static_cast<unsigned long long>(sum.failed));
-  std::printf("%s %llu sent, %llu counted\n",
-              balanced ? "instances' heartbeats   " : "survivors' heartbeats   ",
-              static_cast<unsigned long long>(sum.toSurvivors),
-              static_cast<unsigned long long>(counted));
-  uint64_t movers = storm ? static_cast<uint64_t>(options.perInstance) : 0;
-  bool complete = sum.greeted == total && sum.failed == 0 && sum.moved == movers &&
-                  counted == sum.toSurvivors && moved == movers;
-  std::printf("result                   %s\n", complete ? "PASS: nothing lost" : "FAIL");
-  return complete ? 0 : 1;
+              static_cast<unsigned long long>(sum.failed),
+              static_cast<unsigned long long>(sum.unanswered),
+              static_cast<unsigned long long>(sum.connecting));
+  uint64_t answeredHellos = sum.greeted + sum.moved + probes;
+  std::printf("hellos                   %llu recorded in the database, %llu answered (%llu "
+              "updaters, %llu moved, %llu probes)\n",
+              static_cast<unsigned long long>(recorded),
+              static_cast<unsigned long long>(answeredHellos),
+              static_cast<unsigned long long>(sum.greeted),
+              static_cast<unsigned long long>(sum.moved), static_cast<unsigned long long>(probes));
+  std::printf("%s %llu sent on answered connections, %llu counted; %llu more on connections "
+              "never answered, which never reached an instance\n",
+              storm ? "survivors' heartbeats   " : "instances' heartbeats   ",
+              static_cast<unsigned long long>(sum.heartbeatsAnswered),
+              static_cast<unsigned long long>(counted),
+              static_cast<unsigned long long>(sum.heartbeatsUnanswered));
+  if (sum.greeted != total || sum.moved != movers || sum.failed != 0) {
+    failures.push_back("updaters: " + std::to_string(sum.greeted) + " of " +
+                       std::to_string(total) + " answered, " + std::to_string(sum.moved) +
+                       " of " + std::to_string(movers) + " moved and answered again, " +
+                       std::to_string(sum.failed) + " failed");
+  }
+  if (recorded != answeredHellos || moved != movers) {
+    failures.push_back("hellos: " + std::to_string(recorded) + " recorded for " +
+                       std::to_string(answeredHellos) + " answered");
+  }
+  if (counted != sum.heartbeatsAnswered) {
+    failures.push_back("heartbeats: " + std::to_string(counted) + " counted of " +
+                       std::to_string(sum.heartbeatsAnswered) + " sent on answered connections");
+  }
+  if (failures.empty()) {
+    std::printf("result                   PASS: nothing lost\n");
+    return 0;
+  }
+  for (const std::string& failure : failures) {
+    std::printf("result                   FAIL: %s\n", failure.c_str());
+  }
+  return 1;
 }

@@ -9,11 +9,15 @@ The plan is JSON, in the file named by the only argument or on standard
 input, so that a secret typed into the page never stands on a command line:
 
     {"url": "http://127.0.0.1:PORT/", "width": 1280, "height": 900,
+     "loopback_names": ["rebound.example"],
      "steps": [{"wait": "JS expression", "timeout": 10},
                {"eval": "JS expression"},
                {"type": "#selector", "text": "..."},
                {"click": "#selector"},
                {"screenshot": "/path/file.png"}]}
+
+The browser resolves each of "loopback_names" to 127.0.0.1, as a name a web
+site rebinds to loopback resolves (or a proxy's name for the console).
 
 Each step prints one JSON line: {"step": N, "ok": true, "value": ...}. A
 wait that times out, an element that is missing or a page error ends the
@@ -34,13 +38,16 @@ CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
 
 class Browser:
-    def __init__(self, profile):
+    def __init__(self, profile, loopback_names):
         to_child_read, self.to_child = os.pipe()
         self.from_child, from_child_write = os.pipe()
         arguments = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + profile,
                      "--remote-debugging-pipe", "about:blank"]
+        if loopback_names:
+            rules = ", ".join("MAP %s 127.0.0.1" % name for name in loopback_names)
+            arguments.insert(1, "--host-resolver-rules=" + rules)
         if os.geteuid() == 0:
             arguments.insert(1, "--no-sandbox")  # Chromium's sandbox refuses root
 
@@ -181,7 +188,7 @@ def main():
     else:
         plan = json.load(sys.stdin)
     with tempfile.TemporaryDirectory(prefix="console-browser-") as profile:
-        browser = Browser(profile)
+        browser = Browser(profile, plan.get("loopback_names", []))
         try:
             run(plan, browser)
         except Exception as error:  # every failure ends the run with one line

@@ -8,7 +8,8 @@
  * Halt pressed on the page reaches every instance (a hello after it is told
  * "no new version" in that lane, while the other lane is still offered the
  * release); a killed instance is shown as gone. The page and its data never
- * hold the token.
+ * hold the token. A page of another site under a name rebound to loopback
+ * gets neither the page nor the data; a name given to the console does.
  *
  * With QUORVEL_CONSOLE_SCREENSHOT=FILE the PostgreSQL case saves the page
  * there (tests/e2e/take-console-screenshot writes docs/'s).
@@ -125,6 +126,50 @@ std::string Step(const std::string& kind, const std::string& expression, int tim
          "}";
 }
 
+// Runs the browser on `url` and `steps` (JSON, the token may be in it),
+// with `loopbackNames` resolved to 127.0.0.1; the line each step printed.
+// The plan and the output stay in `scratch`.
+std::vector<std::string> Browse(const test_support::TempDir& scratch, const std::string& url,
+                                const std::string& steps,
+                                const std::vector<std::string>& loopbackNames = {}) {
+  std::string plan = scratch / "plan.json";
+  {
+    std::string names;
+    for (const std::string& name : loopbackNames) {
+      names += (names.empty() ? "" : ", ") + Quoted(name);
+    }
+    std::ofstream out(plan);
+    out << "{\"url\": " << Quoted(url) << ", \"width\": 1280, \"loopback_names\": [" << names
+        << "], \"steps\": [" << steps << "]}";
+  }
+  chmod(plan.c_str(), 0600);
+  ChildProcess browser;
+  int code = -1;
+  std::string output = scratch / "browser.out";
+  EXPECT_TRUE(browser.Start("/usr/bin/python3",
+                            {std::string(test_config::kSourceDir) + "/tests/e2e/console_browser.py",
+                             plan},
+                            scratch.path(), {}, output));
+  EXPECT_TRUE(browser.WaitForExit(90000, code));
+  std::vector<std::string> values;
+  std::istringstream lines(ReadText(output));
+  for (std::string line; std::getline(lines, line);) {
+    values.push_back(line);
+  }
+  EXPECT_EQ(code, 0) << ReadText(output);
+  return values;
+}
+
+// The console's port, from the line its instance printed at start.
+uint16_t ConsolePort(ReferenceServer& instance) {
+  unsigned port = 0;
+  std::istringstream lines(ReadText(instance.outputPath()));
+  for (std::string line; std::getline(lines, line) && port == 0;) {
+    std::sscanf(line.c_str(), "quorvel-update-server: console on http://127.0.0.1:%u/", &port);
+  }
+  return static_cast<uint16_t>(port);
+}
+
 class ConsoleInBrowser : public ::testing::TestWithParam<Engine> {
 protected:
   void SetUp() override {
@@ -165,11 +210,7 @@ protected:
                                        i == 0 ? ADDRESS_PAGE_PORT : 0, true))
           << ReadText(instances_[i]->errorsPath());
     }
-    unsigned port = 0;
-    std::istringstream lines(ReadText(instances_[0]->outputPath()));
-    for (std::string line; std::getline(lines, line) && port == 0;) {
-      std::sscanf(line.c_str(), "quorvel-update-server: console on http://127.0.0.1:%u/", &port);
-    }
+    uint16_t port = ConsolePort(*instances_[0]);
     ASSERT_NE(port, 0u) << ReadText(instances_[0]->outputPath());
     consoleUrl_ = "http://127.0.0.1:" + std::to_string(port) + "/";
     ConnectTheFleet(random);
@@ -257,31 +298,9 @@ protected:
     }
   }
 
-  // Runs the browser on `steps` (JSON, the token may be in it); the value
-  // each step printed, or a failure.
+  // Runs the browser on the console's page; the line each step printed.
   std::vector<std::string> Browse(const std::string& steps) {
-    std::string plan = scratch_ / "plan.json";
-    {
-      std::ofstream out(plan);
-      out << "{\"url\": " << Quoted(consoleUrl_) << ", \"width\": 1280, \"steps\": [" << steps
-          << "]}";
-    }
-    chmod(plan.c_str(), 0600);
-    ChildProcess browser;
-    int code = -1;
-    std::string output = scratch_ / "browser.out";
-    EXPECT_TRUE(browser.Start("/usr/bin/python3",
-                              {std::string(test_config::kSourceDir) + "/tests/e2e/console_browser.py",
-                               plan},
-                              scratch_.path(), {}, output));
-    EXPECT_TRUE(browser.WaitForExit(90000, code));
-    std::vector<std::string> values;
-    std::istringstream lines(ReadText(output));
-    for (std::string line; std::getline(lines, line);) {
-      values.push_back(line);
-    }
-    EXPECT_EQ(code, 0) << ReadText(output);
-    return values;
+    return ::Browse(scratch_, consoleUrl_, steps);
   }
 
   test_support::TempDir scratch_;
@@ -377,6 +396,52 @@ TEST_P(ConsoleInBrowser, ShowsTheFleetAndItsHaltReachesEveryInstance) {
   char magic[8] = {};
   png.read(magic, sizeof magic);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+// DNS rebinding as the browser meets it: a page of another site, under a
+// name that now resolves to 127.0.0.1, loads the console's address and
+// reads its answers from there. The console refuses whatever is sent to a
+// name that is not its own, page and data alike, and serves its page to a
+// name given with --console-host (a proxy's).
+TEST(ConsoleUnderAnotherName, IsRefusedUnlessItIsOneOfTheConsolesNames) {
+  if (access(CHROMIUM, X_OK) != 0) {
+    GTEST_SKIP() << "needs chromium (scripts/setup --tests installs it)";
+  }
+  test_support::TempDir scratch;
+  ReferenceServer instance;
+  ASSERT_TRUE(instance.Start({"--version", "1.2.5", "--console-port", "0", "--console-host",
+                              "console.example"},
+                             0, 0, true))
+      << ReadText(instance.errorsPath());
+  uint16_t port = ConsolePort(instance);
+  ASSERT_NE(port, 0u) << ReadText(instance.outputPath());
+  int updater = ConnectLoopback(instance.linkPort());
+  std::mt19937 random(3);
+  ASSERT_EQ(Verdict(updater, FieldMachine(random, 1033)), "1.2.5");
+  const std::vector<std::string> names = {"rebound.example", "console.example"};
+  const std::string status = "performance.getEntriesByType('navigation')[0].responseStatus";
+  const std::string tile = "document.getElementById('connected-total').textContent";
+
+  std::vector<std::string> rebound = Browse(
+      scratch, "http://rebound.example:" + std::to_string(port) + "/",
+      Step("wait", "document.readyState === 'complete' && " + status + " > 0") + ","  // 0
+          + Step("eval", status) + ","                                                // 1
+          + Step("eval", "fetch('/api/state').then(r => r.status + ' ' + r.statusText)") +
+          ","                                                                         // 2
+          + Step("eval", "fetch('/api/state').then(r => r.text())"),                  // 3
+      names);
+  ASSERT_EQ(rebound.size(), 4u);
+  EXPECT_TRUE(Holds(rebound, 1, "\"value\": 421")) << rebound[1];
+  EXPECT_TRUE(Holds(rebound, 2, "\"value\": \"421 Misdirected Request\"")) << rebound[2];
+  EXPECT_TRUE(Holds(rebound, 3, "answers only requests sent to")) << rebound[3];
+  EXPECT_FALSE(Holds(rebound, 3, "instances")) << "the fleet reached the other site: " << rebound[3];
+
+  std::vector<std::string> proxied =
+      Browse(scratch, "http://console.example:" + std::to_string(port) + "/",
+             Step("wait", tile + " === '1'", 30) + "," + Step("eval", status), names);
+  ASSERT_EQ(proxied.size(), 2u);
+  EXPECT_TRUE(Holds(proxied, 1, "\"value\": 200")) << proxied[1];
+  close(updater);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConsoleInBrowser,

@@ -3,7 +3,7 @@
  * update server's console. The request reader must stay in bounds on any
  * bytes, at every length they may arrive in, and never take a request
  * beyond its limits; the form reader must stay in bounds on any body or
- * query.
+ * query, and the judging of the Host header on any value.
  *
  * Input: the bytes of a request as they arrive; every prefix is read as the
  * console reads a request that is still arriving.
@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "console/console_hosts.h"
 #include "console/http_request.h"
 
 namespace {
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(fields.size() <= FORM_FIELDS_MAX, "too many form fields were taken");
       }
       ParseForm(request.query, fields);
+      HostVerdict verdict = JudgeHost(request.host, {"localhost", "127.0.0.1", "[::1]"});
+      Check(verdict != HostVerdict::Ours || !request.host.empty(), "an empty Host taken");
     } else if (outcome == ParseOutcome::Incomplete) {
       Check(length < HTTP_HEAD_MAX + HTTP_BODY_MAX, "a request waited past its limits");
     } else {

@@ -1,24 +1,34 @@
 /*
  * The update server's console, below the browser: the reading of requests
- * and forms from outside, the token's loading and comparison, the controls
+ * and forms from outside, the names a request may be sent to (a running
+ * console refuses the others, as a page rebinding a name of its own to
+ * loopback would send), the token's loading and comparison, the controls
  * on a real SQLite database (the token, the checks every field goes
  * through, a refused change that changes nothing), and the JSON that the
  * page draws from (hostile texts from hellos escaped, no secret in it).
  * The page itself is loaded and pressed in Chromium by
  * update_server_console_e2e_tests.
  */
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "console/console_api.h"
+#include "console/console_hosts.h"
 #include "console/console_token.h"
 #include "console/fleet_json.h"
 #include "console/http_request.h"
+#include "link_test_support.h"
 #include "storage/open_engine.h"
 #include "support/test_support.h"
 
@@ -69,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
          "", ""},
         {"TwoLengths", POST_HEAD + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          ParseOutcome::Bad, 400, "", ""},
+        {"TwoHosts", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: rebound.example\r\n\r\n",
+         ParseOutcome::Bad, 400, "", ""},
         {"LengthNotANumber", POST_HEAD + "Content-Length: -1\r\n\r\n", ParseOutcome::Bad, 400, "",
          ""},
         {"TargetNotAPath", "GET http://elsewhere/ HTTP/1.1\r\n\r\n", ParseOutcome::Bad, 400, "",
@@ -112,6 +124,104 @@ INSTANTIATE_TEST_SUITE_P(
          false, {}},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ host names
+
+struct HostCase {
+  const char* name;
+  std::string host;
+  HostVerdict verdict;
+};
+
+class ConsoleHost : public ::testing::TestWithParam<HostCase> {};
+
+// The names a console bound to 127.0.0.1 and given --console-host
+// console.example.com answers for.
+TEST_P(ConsoleHost, IsJudgedByItsNameAlone) {
+  const std::vector<std::string> names = {"localhost", "127.0.0.1", "console.example.com"};
+  EXPECT_EQ(JudgeHost(GetParam().host, names), GetParam().verdict) << GetParam().host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ConsoleHost,
+    ::testing::ValuesIn(std::vector<HostCase>{
+        {"Localhost", "localhost:9912", HostVerdict::Ours},
+        {"LocalhostInCapitals", "LocalHost", HostVerdict::Ours},
+        {"LocalhostWithAnEmptyPort", "localhost:", HostVerdict::Ours},
+        {"ItsAddress", "127.0.0.1:9912", HostVerdict::Ours},
+        {"ItsAddressThroughATunnelsPort", "127.0.0.1:8080", HostVerdict::Ours},
+        {"TheConfiguredName", "console.example.com", HostVerdict::Ours},
+        {"ARebindingSitesName", "rebound.example:9912", HostVerdict::Foreign},
+        {"LocalhostAsASubdomain", "localhost.rebound.example:9912", HostVerdict::Foreign},
+        {"ItsAddressAsASubdomain", "127.0.0.1.rebound.example", HostVerdict::Foreign},
+        {"TheConfiguredNameAsAPrefix", "console.example.com.rebound.example",
+         HostVerdict::Foreign},
+        {"AnotherAddress", "10.0.0.7:9912", HostVerdict::Foreign},
+        {"AnIPv6AddressNotGiven", "[::1]:9912", HostVerdict::Foreign},
+        {"Missing", "", HostVerdict::Unreadable},
+        {"PortNotANumber", "localhost:99x2", HostVerdict::Unreadable},
+        {"PortTooLong", "localhost:099120", HostVerdict::Unreadable},
+        {"TwoPorts", "localhost:9912:1", HostVerdict::Unreadable},
+        {"WithUserInfo", "user@localhost", HostVerdict::Unreadable},
+        {"BracketNeverClosed", "[::1:9912", HostVerdict::Unreadable},
+        {"PortOnly", ":9912", HostVerdict::Unreadable},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a running console answers, by the Host header alone: a request as a
+// page rebinding a name of its own to 127.0.0.1 would make it is refused
+// before anything is read from the database.
+TEST(ConsoleServer, AnswersOnlyRequestsSentToItsOwnNames) {
+  link_test::ReferenceServer server;
+  ASSERT_TRUE(server.Start({"--console-port", "0", "--console-host", "Console.Example.com"}));
+  unsigned port = 0;
+  std::ifstream out(server.outputPath());
+  for (std::string line; std::getline(out, line) && port == 0;) {
+    std::sscanf(line.c_str(), "quorvel-update-server: console on http://127.0.0.1:%u/", &port);
+  }
+  ASSERT_NE(port, 0u);
+  // The status line and the body of the answer to `head`.
+  auto ask = [port](const std::string& head) {
+    int fd = link_test::ConnectLoopback(static_cast<uint16_t>(port));
+    std::string request = "GET /api/state HTTP/1.1\r\n" + head + "\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char block[4096];
+    pollfd watch{fd, POLLIN, 0};
+    while (poll(&watch, 1, 5000) == 1) {
+      ssize_t count = recv(fd, block, sizeof block, 0);
+      if (count <= 0) {
+        break;
+      }
+      answer.append(block, static_cast<size_t>(count));
+    }
+    close(fd);
+    size_t lineEnd = answer.find("\r\n");
+    size_t bodyStart = answer.find("\r\n\r\n");
+    return answer.substr(0, lineEnd) + " | " +
+           (bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4));
+  };
+  struct Case {
+    std::string head, status;
+  };
+  const Case cases[] = {
+      {"Host: localhost:" + std::to_string(port) + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: 127.0.0.1:" + std::to_string(port) + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: console.example.com\r\n", "HTTP/1.1 200 OK"},
+      {"Host: rebound.example:" + std::to_string(port) + "\r\n",
+       "HTTP/1.1 421 Misdirected Request"},
+      {"", "HTTP/1.1 400 Bad Request"},
+      {"Host: localhost\r\nHost: rebound.example\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& row : cases) {
+    std::string answer = ask(row.head);
+    SCOPED_TRACE(row.head + answer);
+    EXPECT_EQ(answer.rfind(row.status + " | ", 0), 0u);
+    bool answered = row.status == "HTTP/1.1 200 OK";
+    EXPECT_EQ(answer.find("\"instances\":") != std::string::npos, answered)
+        << "the fleet is shown to the console's own names alone";
+  }
+}
 
 // ------------------------------------------------------------ the token
 

@@ -3,9 +3,11 @@
  * throwaway cluster), through one suite: every hello recorded exactly once
  * and byte for byte, the schema reused by a restart and shared by two
  * instances, the limits a hostile host meets (hello time-out, per-address
- * cap, one hello per connection), and a store that fails for a while and
- * loses nothing. Last, running out of descriptors pauses accepting instead
- * of spinning.
+ * cap, one hello per connection), a store that fails for a while and
+ * loses nothing, and the running count of hellos, which stays equal to the
+ * table's rows through batches, restarts, deletes, the upgrade of an older
+ * database and several writers at once. Last, running out of descriptors
+ * pauses accepting instead of spinning.
  */
 #include <libpq-fe.h>
 #include <poll.h>
@@ -24,6 +26,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "link/connection.h"
 #include "link/protocol.h"
@@ -181,6 +185,100 @@ protected:
 
   std::set<std::vector<uint8_t>> Profiles() {
     return GetParam() == Engine::Sqlite ? SqliteProfiles(location_) : PostgresProfiles(location_);
+  }
+
+  // Runs `sql` on a connection of its own; the first column of its first
+  // row as a number (0 without rows), or -1 when it failed.
+  int64_t Sql(const std::string& sql) {
+    int64_t value = -1;
+    if (GetParam() == Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      sqlite3_stmt* query = nullptr;
+      if (sqlite3_open(location_.c_str(), &db) == SQLITE_OK &&
+          sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
+          sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
+        int step = sqlite3_step(query);
+        value = step == SQLITE_ROW ? sqlite3_column_int64(query, 0) : step == SQLITE_DONE ? 0 : -1;
+      }
+      sqlite3_finalize(query);
+      sqlite3_close(db);
+      return value;
+    }
+    PGconn* db = PQconnectdb(location_.c_str());
+    PGresult* result = PQexec(db, sql.c_str());
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+      value = PQntuples(result) == 0 ? 0 : std::strtoll(PQgetvalue(result, 0, 0), nullptr, 10);
+    } else if (PQresultStatus(result) == PGRES_COMMAND_OK) {
+      value = 0;
+    }
+    PQclear(result);
+    PQfinish(db);
+    return value;
+  }
+
+  // The rows of `hellos`, counted.
+  int64_t TableRows() { return Sql("SELECT count(*) FROM hellos"); }
+  // The running count as it stands in the database (-1: there is none).
+  int64_t RunningCount() { return Sql("SELECT sum(total) FROM hello_counts"); }
+
+  // A hello as an instance of an older release writes it: one row, outside
+  // any engine of this one.
+  std::string OlderInstancesInsert() const {
+    return GetParam() == Engine::Sqlite
+               ? "INSERT INTO hellos (received_at, peer_address, profile)"
+                 " VALUES ('2026-01-01T00:00:00Z', '192.0.2.1', x'00')"
+               : "INSERT INTO hellos (received_at, peer_address, profile)"
+                 " VALUES (now(), '192.0.2.1', '\\x00')";
+  }
+
+  // An instance of the older release writing hellos one by one, as fast as
+  // its connection goes, until `stop`, counting them in `written`.
+  void WriteAsAnOlderInstance(const std::atomic<bool>& stop, std::atomic<int64_t>& written) {
+    std::string insert = OlderInstancesInsert();
+    if (GetParam() == Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      sqlite3_open(location_.c_str(), &db);
+      sqlite3_busy_timeout(db, 10000);
+      while (!stop.load()) {
+        written += sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        // A writer that never rests takes the file's lock again at once,
+        // while the others' busy handlers sleep, and starves them past their
+        // time-out; an instance rests between batches, waiting for updaters.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sqlite3_close(db);
+      return;
+    }
+    PGconn* db = PQconnectdb(location_.c_str());
+    while (!stop.load()) {
+      PGresult* result = PQexec(db, insert.c_str());
+      written += PQresultStatus(result) == PGRES_COMMAND_OK;
+      PQclear(result);
+    }
+    PQfinish(db);
+  }
+
+  // The database as the release before the running count left it: the
+  // same tables, no count and no triggers, `rows` hellos in it.
+  void MakeAnOlderDatabase(int rows) {
+    std::string error;
+    ASSERT_NE(OpenStorageEngine(location_, error), nullptr) << error;
+    const char* undo = GetParam() == Engine::Sqlite
+                           ? "DROP TRIGGER hellos_count_inserts; DROP TRIGGER hellos_count_deletes;"
+                             " DROP TABLE hello_counts"
+                           : "DROP FUNCTION hello_counts_follow CASCADE; DROP TABLE hello_counts";
+    if (GetParam() == Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(location_.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, undo, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    } else {
+      ASSERT_EQ(Sql(undo), 0);
+    }
+    ASSERT_EQ(RunningCount(), -1) << "no count is left";
+    for (int row = 0; row < rows; ++row) {
+      ASSERT_EQ(Sql(OlderInstancesInsert()), 0);
+    }
   }
 
   // Connects, says hello and waits for the version notice; -1 on failure.
@@ -508,6 +606,107 @@ TEST_P(ServerOnEngine, TheFleetViewHasEveryInstancesCountsAndTheRecentMix) {
   for (int fd : open) {
     close(fd);
   }
+}
+
+std::vector<HelloRecord> Batch(size_t size) {
+  std::vector<HelloRecord> batch(size);
+  for (size_t i = 0; i < size; ++i) {
+    batch[i].receivedAt = std::time(nullptr);
+    batch[i].peerAddress = "198.51.100.4";
+    std::vector<uint8_t> profile = PatternBytes(MACHINE_PROFILE_SIZE, static_cast<uint8_t>(i));
+    std::copy(profile.begin(), profile.end(), batch[i].profile.begin());
+  }
+  return batch;
+}
+
+// The count the console shows is kept, not counted: it follows every batch
+// (one larger than a PostgreSQL statement takes), a restart, a vendor
+// pruning old hellos by hand and an emptied table, and always equals the
+// table's rows.
+TEST_P(ServerOnEngine, TheRunningCountFollowsBatchesRestartsAndDeletes) {
+  std::string error;
+  uint64_t counted = 0;
+  {
+    auto engine = OpenStorageEngine(location_, error);
+    ASSERT_NE(engine, nullptr) << error;
+    EXPECT_EQ(RunningCount(), 0) << "a new database starts its count at zero";
+    for (size_t size : {1, 2500, 40}) {
+      ASSERT_TRUE(engine->WriteHellos(Batch(size), error)) << error;
+    }
+    ASSERT_TRUE(engine->CountHellos(counted, error)) << error;
+    EXPECT_EQ(counted, 2541u);
+    EXPECT_EQ(RunningCount(), TableRows());
+  }
+  auto restarted = OpenStorageEngine(location_, error);
+  ASSERT_NE(restarted, nullptr) << error;
+  EXPECT_EQ(RunningCount(), 2541) << "a second open neither counts the table again nor adds";
+  ASSERT_TRUE(restarted->WriteHellos(Batch(9), error)) << error;
+  EXPECT_EQ(RunningCount(), 2550);
+
+  ASSERT_EQ(Sql("DELETE FROM hellos WHERE id % 10 = 0"), 0);
+  EXPECT_EQ(RunningCount(), TableRows()) << "pruning takes its rows off the count";
+  EXPECT_EQ(TableRows(), 2295);
+  ASSERT_EQ(Sql(GetParam() == Engine::Sqlite ? "DELETE FROM hellos" : "TRUNCATE hellos"), 0);
+  ASSERT_TRUE(restarted->WriteHellos(Batch(3), error)) << error;
+  ASSERT_TRUE(restarted->CountHellos(counted, error)) << error;
+  EXPECT_EQ(counted, 3u) << "an emptied table starts again from zero";
+  EXPECT_EQ(RunningCount(), 3);
+}
+
+// A database from before the running count is counted once, by the first
+// open of this release; later opens leave the count as it is.
+TEST_P(ServerOnEngine, AnOlderDatabaseIsCountedOnceOnItsFirstOpen) {
+  MakeAnOlderDatabase(120);
+  std::string error;
+  for (int open = 0; open < 2; ++open) {
+    auto engine = OpenStorageEngine(location_, error);
+    ASSERT_NE(engine, nullptr) << error;
+    EXPECT_EQ(RunningCount(), 120 + open) << "open " << open;
+    ASSERT_TRUE(engine->WriteHellos(Batch(1), error)) << error;
+  }
+  EXPECT_EQ(RunningCount(), TableRows());
+}
+
+// Several instances write at once, and while the first of them opens the
+// database an instance of the older release goes on writing hellos it does
+// not count itself: the count still equals the rows, on either engine.
+TEST_P(ServerOnEngine, TheRunningCountIsExactWithSeveralWritersAtOnce) {
+  MakeAnOlderDatabase(50);
+  std::atomic<bool> instancesDone{false};
+  std::atomic<int64_t> olderWrites{0};
+  std::thread older([&] { WriteAsAnOlderInstance(instancesDone, olderWrites); });
+  if (!WaitFor([&] { return olderWrites.load() > 0; }, 5000)) {
+    instancesDone = true;
+    older.join();
+    FAIL() << "the older instance wrote nothing";
+  }
+  constexpr int INSTANCES = 4;
+  constexpr int BATCHES = 25;
+  std::atomic<int64_t> written{0};
+  std::vector<std::thread> instances;
+  for (int i = 0; i < INSTANCES; ++i) {
+    instances.emplace_back([&, i] {
+      std::string error;
+      auto engine = OpenStorageEngine(location_, error);
+      ASSERT_NE(engine, nullptr) << error;
+      for (int batch = 0; batch < BATCHES; ++batch) {
+        std::vector<HelloRecord> hellos = Batch(1 + (i * 97 + batch * 31) % 300);
+        // A refused batch is offered again, as the hello store does.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!engine->WriteHellos(hellos, error)) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << error;
+        }
+        written += static_cast<int64_t>(hellos.size());
+      }
+    });
+  }
+  for (std::thread& instance : instances) {
+    instance.join();
+  }
+  instancesDone = true;
+  older.join();
+  EXPECT_EQ(TableRows(), 50 + olderWrites.load() + written.load());
+  EXPECT_EQ(RunningCount(), TableRows());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngine,

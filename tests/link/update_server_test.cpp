@@ -81,6 +81,11 @@ TEST(UpdateServerConfig, EachMistakeIsOneClearLine) {
        "--console-bind needs an IPv4 address"},
       {{"--console-port", "0", "--console-token-file", "/nonexistent/token"},
        "cannot read the console token file /nonexistent/token"},
+      {{"--console-host", "console.example.com"}, "only go with --console-port"},
+      {{"--console-port", "0", "--console-host", "console.example.com:443"},
+       "--console-host needs a host name (letters, digits, '-' and '.') or an address, without a "
+       "port, not 'console.example.com:443'"},
+      {{"--console-port", "0", "--console-host", "*.example.com"}, "--console-host needs"},
   };
   for (const Case& c : cases) {
     std::string output;

@@ -2,6 +2,8 @@
  * The console's HTTP server (see console_server.h): one poll loop over the
  * listener and the open connections; a request that has arrived whole is
  * answered at once, then the connection is closed once its answer is sent.
+ * A request sent to a name that is not the console's is refused before it
+ * reaches the answers (console_hosts.h).
  */
 #include "console/console_server.h"
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "console/console_api.h"
+#include "console/console_hosts.h"
 #include "console/console_token.h"
 #include "console/http_request.h"
 #include "storage/open_engine.h"
@@ -30,6 +33,7 @@ constexpr size_t READ_BLOCK = 4096;
 
 struct Client {
   int fd = -1;
+  std::string ownAddress;  // the address the connection reached, as text
   Clock::time_point deadline;
   std::string received;
   std::string answer;  // empty until the request is whole
@@ -64,11 +68,25 @@ int ListenOn(const std::string& bindAddress, uint16_t& port, std::string& error)
   return fd;
 }
 
+// The local address of connection `fd`: what the client connected to.
+std::string OwnAddress(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace
 
 struct ConsoleServer::State {
   int listener = -1;
   std::unique_ptr<ConsoleApi> api;
+  // localhost, the bound address and the --console-host names; each
+  // connection adds the address it reached.
+  std::vector<std::string> hostNames;
   std::vector<Client> clients;
 
   ~State() {
@@ -83,6 +101,7 @@ struct ConsoleServer::State {
   void Accept();
   // False when the client is done with (answered, gone or overdue).
   bool Read(Client& client);
+  HttpResponse AnswerTo(const HttpRequest& request, const Client& client);
   bool Write(Client& client);
 };
 
@@ -109,6 +128,9 @@ bool ConsoleServer::Start(const ServerConfig& config, std::string& error) {
               port, token.empty() ? "controls off: no token" : "controls need the token");
   std::fflush(stdout);
   state->api = std::make_unique<ConsoleApi>(std::move(engine), std::move(token));
+  state->hostNames = {"localhost", config.consoleBind};
+  state->hostNames.insert(state->hostNames.end(), config.consoleHosts.begin(),
+                          config.consoleHosts.end());
   state_ = std::move(state);
   thread_ = std::thread([this] { state_->Serve(stopping_); });
   return true;
@@ -167,6 +189,7 @@ void ConsoleServer::State::Accept() {
     }
     Client client;
     client.fd = fd;
+    client.ownAddress = OwnAddress(fd);
     client.deadline = Clock::now() + std::chrono::seconds(CONSOLE_REQUEST_SECONDS);
     clients.push_back(std::move(client));
   }
@@ -191,11 +214,28 @@ bool ConsoleServer::State::Read(Client& client) {
       client.answer = ResponseBytes(ErrorResponse(status, "the request cannot be read"));
       break;
     case ParseOutcome::Complete:
-      client.answer = ResponseBytes(api->Answer(request));
+      client.answer = ResponseBytes(AnswerTo(request, client));
       break;
   }
   client.received.clear();
   return Write(client);
+}
+
+HttpResponse ConsoleServer::State::AnswerTo(const HttpRequest& request, const Client& client) {
+  std::vector<std::string> names = hostNames;
+  names.push_back(client.ownAddress);
+  // A person reads these, in the browser's window: plain text.
+  constexpr char TEXT[] = "text/plain; charset=utf-8";
+  switch (JudgeHost(request.host, names)) {
+    case HostVerdict::Ours:
+      return api->Answer(request);
+    case HostVerdict::Foreign:
+      return {421, TEXT, "This console answers only requests sent to localhost, its own address "
+                         "or a name given with --console-host.\n"};
+    case HostVerdict::Unreadable:
+      break;
+  }
+  return {400, TEXT, "The request names no host, or one that cannot be read.\n"};
 }
 
 bool ConsoleServer::State::Write(Client& client) {

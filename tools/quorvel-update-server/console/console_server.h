@@ -7,7 +7,9 @@
  * Limits, for a browser that misbehaves or a host that is not one: at most
  * CONSOLE_CONNECTIONS_MAX connections at once (more are closed at once),
  * CONSOLE_REQUEST_SECONDS for a request to arrive whole, the head and body
- * limits of http_request.h, one request per connection.
+ * limits of http_request.h, one request per connection. Only requests sent
+ * to one of the console's own names are answered (console_hosts.h): a web
+ * page elsewhere cannot read the console through a name of its own.
  */
 #pragma once
 

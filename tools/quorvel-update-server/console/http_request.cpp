@@ -51,6 +51,7 @@ bool ParseHeaders(const std::string& head, size_t from, HttpRequest& request, si
                   int& status) {
   length = 0;
   bool lengthSeen = false;
+  bool hostSeen = false;
   while (from < head.size()) {
     size_t end = head.find("\r\n", from);
     std::string line = head.substr(from, end == std::string::npos ? std::string::npos : end - from);
@@ -75,6 +76,12 @@ bool ParseHeaders(const std::string& head, size_t from, HttpRequest& request, si
     } else if (name == "transfer-encoding") {
       status = 501;  // no chunked bodies: a form has a length
       return false;
+    } else if (name == "host") {
+      if (hostSeen) {
+        return false;
+      }
+      hostSeen = true;
+      request.host = value;
     } else if (name == "authorization") {
       request.authorization = value;
     }

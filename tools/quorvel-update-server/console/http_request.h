@@ -21,6 +21,7 @@ struct HttpRequest {
   std::string method;         // "GET", "POST", ...
   std::string path;           // the target up to '?'
   std::string query;          // after '?', undecoded
+  std::string host;           // the Host header's value; empty when there is none
   std::string authorization;  // the Authorization header's value
   std::string body;
 };
@@ -29,7 +30,8 @@ enum class ParseOutcome { Incomplete, Complete, Bad };
 
 // Reads one request from the start of `bytes`. Complete: `request` is
 // filled. Incomplete: more bytes are needed (and may come: `bytes` is below
-// the limits). Bad: `status` is the answer to give (400, 413, 431, 501).
+// the limits). Bad: `status` is the answer to give (400, 413, 431, 501);
+// a second Content-Length or Host is a 400, never a choice between two.
 ParseOutcome ParseHttpRequest(const std::string& bytes, HttpRequest& request, int& status);
 
 // Decodes "a=1&b=x+y%21" into fields ('+' is a space, %XX a byte). False

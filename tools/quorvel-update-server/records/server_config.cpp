@@ -15,7 +15,7 @@ const char SERVER_USAGE[] =
     "         [--version M.m.p [--size D] | --push FILE |\n"
     "          --script FILE [--after-script keep|close|reset]] [--public-address TEXT]\n"
     "         [--instance-name NAME] [--console-port N [--console-bind ADDRESS]\n"
-    "          [--console-token-file FILE]]\n"
+    "          [--console-token-file FILE] [--console-host NAME]...]\n"
     "  --port N             link port (default 9910; 0 picks a free one)\n"
     "  --address-port N     public address page port (default 9911; 0 picks a free one)\n"
     "  --bind ADDRESS       IPv4 address to listen on (default 0.0.0.0)\n"
@@ -37,7 +37,9 @@ const char SERVER_USAGE[] =
     "  --console-bind ADDRESS  IPv4 address of the console (default 127.0.0.1)\n"
     "  --console-token-file FILE  the token the console's controls require (16 to 256\n"
     "                       printable characters); else the environment variable\n"
-    "                       QUORVEL_CONSOLE_TOKEN; without either the console only shows\n";
+    "                       QUORVEL_CONSOLE_TOKEN; without either the console only shows\n"
+    "  --console-host NAME  a name the console is reached under besides localhost and its\n"
+    "                       address (a proxy's); requests sent to other names are refused\n";
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -75,6 +77,16 @@ bool IsInstanceName(const std::string& text) {
   return !text.empty() && text.size() <= INSTANCE_NAME_MAX &&
          text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                 "0123456789._:-") == std::string::npos;
+}
+
+bool IsHostName(const std::string& text) {
+  auto onlyOf = [](const std::string& part, const char* characters) {
+    return part.find_first_not_of(characters) == std::string::npos;
+  };
+  bool name = onlyOf(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.");
+  bool address6 = text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+                  onlyOf(text.substr(1, text.size() - 2), "0123456789abcdefABCDEF:.");
+  return !text.empty() && text.size() <= DNS_NAME_MAX && (name || address6);
 }
 
 namespace {
@@ -167,6 +179,14 @@ bool ApplyOption(const std::string& name, const std::string& value, ServerConfig
   } else if (name == "--console-token-file") {
     config.consoleTokenFile = value;
     consoleGiven = true;
+  } else if (name == "--console-host") {
+    if (!IsHostName(value)) {
+      error = "--console-host needs a host name (letters, digits, '-' and '.') or an address, "
+              "without a port, not '" + value + "'";
+      return false;
+    }
+    config.consoleHosts.push_back(value);
+    consoleGiven = true;
   } else {
     error = "unknown option '" + name + "' (see --help)";
     return false;
@@ -202,7 +222,7 @@ bool ParseServerConfig(const std::vector<std::string>& arguments, ServerConfig& 
     return false;
   }
   if (consoleGiven && !config.consoleEnabled) {
-    error = "--console-bind and --console-token-file only go with --console-port";
+    error = "--console-bind, --console-token-file and --console-host only go with --console-port";
     return false;
   }
   if (config.databasePath.empty()) {

@@ -39,6 +39,9 @@ struct ServerConfig {
   uint16_t consolePort = 0;
   std::string consoleBind = "127.0.0.1";  // loopback unless told otherwise
   std::string consoleTokenFile;           // empty: QUORVEL_CONSOLE_TOKEN, or no controls
+  // Names the console answers for besides localhost and its addresses (a
+  // proxy's, a tunnel's); console/console_hosts.h says why it asks.
+  std::vector<std::string> consoleHosts;
 };
 
 // Fills `config` from the arguments. False with a one-line `error` when an
@@ -60,3 +63,8 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t& value);
 bool ParseVersion(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t& patch);
 // 1 to INSTANCE_NAME_MAX letters, digits, '.', '_', ':' or '-'.
 bool IsInstanceName(const std::string& text);
+// A host name as --console-host takes it and a Host header names it: a DNS
+// name (letters, digits, '-' and '.', at most DNS_NAME_MAX), an IPv4
+// address or a bracketed IPv6 address, without a port.
+inline constexpr size_t DNS_NAME_MAX = 253;  // the longest DNS name
+bool IsHostName(const std::string& text);

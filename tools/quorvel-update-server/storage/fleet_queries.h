@@ -28,4 +28,6 @@ inline constexpr char kMixMemoryClasses[] =
 inline constexpr char kMixLogicalProcessors[] =
     "SELECT logical_count, count(*) FROM hellos WHERE received_at >= $1"
     " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12";
-inline constexpr char kCountAllHellos[] = "SELECT count(*) FROM hellos";
+// Every hello the database holds, from the running count that the engines'
+// triggers keep (storage_engine.h): a few rows, however long the table.
+inline constexpr char kCountAllHellos[] = "SELECT coalesce(sum(total), 0) FROM hello_counts";

@@ -72,6 +72,39 @@ constexpr char kHourly[] =
     "SELECT floor((extract(epoch FROM received_at) - $2::bigint) / 3600)::bigint, count(*)"
     " FROM hellos WHERE received_at >= $1 GROUP BY 1";
 
+// The running count of `hellos` (storage_engine.h). Each insert or delete
+// statement adds its count in one step, to the row of its session's stripe
+// (one of 16, by the server process that serves the session), so that
+// instances writing at once seldom wait on one another's row lock until
+// their commits; the count is the rows' sum. A TRUNCATE sets it to zero.
+constexpr char kCountsExist[] = "SELECT to_regclass('hello_counts') IS NOT NULL";
+// Holds off every writer (another instance, an older one that knows no
+// count) until the count is made and its triggers keep it.
+constexpr char kLockHellos[] = "LOCK TABLE hellos IN SHARE ROW EXCLUSIVE MODE";
+constexpr char kCreateCounts[] =
+    "CREATE TABLE hello_counts (stripe INTEGER PRIMARY KEY, total BIGINT NOT NULL)";
+constexpr char kFillCounts[] = "INSERT INTO hello_counts SELECT 0, count(*) FROM hellos";
+constexpr char kCountFunction[] =
+    "CREATE OR REPLACE FUNCTION hello_counts_follow() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'TRUNCATE' THEN"
+    "   UPDATE hello_counts SET total = 0;"
+    "  ELSE"
+    "   INSERT INTO hello_counts AS counts (stripe, total)"
+    "    SELECT pg_backend_pid() % 16,"
+    "           CASE TG_OP WHEN 'INSERT' THEN count(*) ELSE -count(*) END FROM changed"
+    "    ON CONFLICT (stripe) DO UPDATE SET total = counts.total + EXCLUDED.total;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$";
+constexpr char kCountTriggers[] =
+    "CREATE OR REPLACE TRIGGER hellos_count_inserts AFTER INSERT ON hellos"
+    " REFERENCING NEW TABLE AS changed FOR EACH STATEMENT EXECUTE FUNCTION hello_counts_follow();"
+    "CREATE OR REPLACE TRIGGER hellos_count_deletes AFTER DELETE ON hellos"
+    " REFERENCING OLD TABLE AS changed FOR EACH STATEMENT EXECUTE FUNCTION hello_counts_follow();"
+    "CREATE OR REPLACE TRIGGER hellos_count_truncates AFTER TRUNCATE ON hellos"
+    " FOR EACH STATEMENT EXECUTE FUNCTION hello_counts_follow()";
+
 // Every instance listens on this channel; a change notifies it in the
 // transaction that makes it, so the news arrives exactly when it is true.
 constexpr char kListen[] = "LISTEN quorvel_release";
@@ -180,6 +213,7 @@ private:
   bool Query(const char* sql, std::time_t windowStart, int parameters, Row row);
   bool Connect(std::string& error);
   bool Execute(const char* sql, std::string& error);
+  bool CreateCounts(std::string& error);
   bool InsertRows(const HelloRecord* hellos, size_t count, std::string& error);
 
   std::string url_;
@@ -231,11 +265,27 @@ bool PostgresEngine::Open(std::string& error) {
   if (!Execute("BEGIN", detail) || !Execute(kLockSchema, detail) ||
       !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
       !Execute(kCreateInstances, detail) || !Execute(kIndexReceivedAt, detail) ||
-      !Execute("COMMIT", detail)) {
+      !CreateCounts(detail) || !Execute("COMMIT", detail)) {
     error = "cannot use " + described_ + ": " + detail;
     return false;
   }
   return true;
+}
+
+// Inside the schema's transaction, so the count, its table and its
+// triggers appear together or not at all, made by one instance.
+bool PostgresEngine::CreateCounts(std::string& error) {
+  PGresult* result = PQexec(db_, kCountsExist);
+  bool read = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  bool exist = read && PQgetvalue(result, 0, 0)[0] == 't';
+  PQclear(result);
+  if (!read) {
+    error = FirstLine(PQerrorMessage(db_));
+    return false;
+  }
+  return exist || (Execute(kLockHellos, error) && Execute(kCreateCounts, error) &&
+                   Execute(kFillCounts, error) && Execute(kCountFunction, error) &&
+                   Execute(kCountTriggers, error));
 }
 
 bool PostgresEngine::InsertRows(const HelloRecord* hellos, size_t count, std::string& error) {
@@ -305,7 +355,7 @@ bool PostgresEngine::CountHellos(uint64_t& count, std::string& error) {
   if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
     return false;
   }
-  PGresult* result = PQexec(db_, "SELECT count(*) FROM hellos");
+  PGresult* result = PQexec(db_, kCountAllHellos);
   bool done = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
   if (done) {
     count = std::strtoull(PQgetvalue(result, 0, 0), nullptr, 10);

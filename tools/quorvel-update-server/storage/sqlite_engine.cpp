@@ -84,6 +84,21 @@ constexpr char kHourly[] =
 
 constexpr char kRevision[] = "SELECT coalesce(max(revision), 0) FROM releases";
 
+// The running count of `hellos` (storage_engine.h). One writer at a time
+// holds an SQLite file, so one row serves; its triggers add or take one
+// per row, inside the statement's transaction.
+constexpr char kCountsExist[] =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'hello_counts'";
+constexpr char kCreateCounts[] =
+    "CREATE TABLE hello_counts (stripe INTEGER PRIMARY KEY, total INTEGER NOT NULL);"
+    "INSERT INTO hello_counts SELECT 0, count(*) FROM hellos;"
+    "DROP TRIGGER IF EXISTS hellos_count_inserts;"
+    "CREATE TRIGGER hellos_count_inserts AFTER INSERT ON hellos"
+    " BEGIN UPDATE hello_counts SET total = total + 1 WHERE stripe = 0; END;"
+    "DROP TRIGGER IF EXISTS hellos_count_deletes;"
+    "CREATE TRIGGER hellos_count_deletes AFTER DELETE ON hellos"
+    " BEGIN UPDATE hello_counts SET total = total - 1 WHERE stripe = 0; END;";
+
 // Other instances on this machine change the table; looking this often
 // keeps a change's way to every instance far below two seconds.
 constexpr auto REVISION_LOOK_INTERVAL = std::chrono::milliseconds(250);
@@ -115,6 +130,8 @@ public:
 
 private:
   bool Execute(const char* sql, std::string& error);
+  bool CountsExist(bool& exist, std::string& error);
+  bool CreateCounts(std::string& error);
   // Runs `sql` with the window's start bound to $1 (and $2), calling `row`
   // for each result row.
   template <typename Row>
@@ -149,11 +166,49 @@ bool SqliteEngine::Open(std::string& error) {
   if (!Execute("PRAGMA journal_mode=WAL", detail) || !Execute("PRAGMA synchronous=NORMAL", detail) ||
       !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
       !Execute(kCreateInstances, detail) || !Execute(kIndexReceivedAt, detail) ||
+      !CreateCounts(detail) ||
       sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
     error = "cannot use database " + path_ + ": " + (detail.empty() ? sqlite3_errmsg(db_) : detail);
     return false;
   }
   return true;
+}
+
+bool SqliteEngine::CountsExist(bool& exist, std::string& error) {
+  sqlite3_stmt* query = nullptr;
+  bool read = sqlite3_prepare_v2(db_, kCountsExist, -1, &query, nullptr) == SQLITE_OK &&
+              sqlite3_step(query) == SQLITE_ROW;
+  if (read) {
+    exist = sqlite3_column_int(query, 0) != 0;
+  } else {
+    error = sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(query);
+  return read;
+}
+
+// Made once, by the first open of this release. Whether it is there is
+// asked again under the write lock, which also holds off every other
+// writer (another instance, an older one) until the count is made: it
+// matches the table exactly when the triggers start to keep it.
+bool SqliteEngine::CreateCounts(std::string& error) {
+  bool exist = false;
+  if (!CountsExist(exist, error)) {
+    return false;
+  }
+  if (exist) {
+    return true;
+  }
+  if (!Execute("BEGIN IMMEDIATE", error)) {
+    return false;
+  }
+  if (CountsExist(exist, error) && (exist || Execute(kCreateCounts, error)) &&
+      Execute("COMMIT", error)) {
+    return true;
+  }
+  std::string ignored;
+  Execute("ROLLBACK", ignored);
+  return false;
 }
 
 bool SqliteEngine::Insert(const HelloRecord& hello, std::string& error) {
@@ -213,7 +268,7 @@ bool SqliteEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::stri
 bool SqliteEngine::CountHellos(uint64_t& count, std::string& error) {
   sqlite3_stmt* query = nullptr;
   count = 0;
-  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM hellos", -1, &query, nullptr) != SQLITE_OK ||
+  if (sqlite3_prepare_v2(db_, kCountAllHellos, -1, &query, nullptr) != SQLITE_OK ||
       sqlite3_step(query) != SQLITE_ROW) {
     error = "cannot count hellos in " + path_ + ": " + sqlite3_errmsg(db_);
     sqlite3_finalize(query);

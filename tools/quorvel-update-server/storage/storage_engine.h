@@ -11,6 +11,15 @@
  * instance name, stamped with the database's clock, so that the console of
  * any instance sees the whole fleet.
  *
+ * Beside `hellos`, table `hello_counts` holds the running count of its
+ * rows (their sum over its few rows), so that the console, which asks
+ * every 2 s for each open page, never counts a table of hundreds of
+ * millions of hellos. Triggers keep it in the transaction of every insert
+ * and delete, whoever makes it (an instance of an older release, a vendor
+ * pruning old hellos by hand), so it stays exact. A database from before
+ * it is counted once, on the first open by this release, with writers
+ * held off meanwhile.
+ *
  * An engine writes a batch of hellos all or none: after a failed write the
  * database holds none of that batch, so the caller may offer the same batch
  * again without recording anything twice. Each engine creates its schema on
@@ -34,7 +43,8 @@ public:
   // Writes every hello of `hellos` in one transaction. False with a one-line
   // `error` when none was written.
   virtual bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) = 0;
-  // How many hellos the database holds (from every instance).
+  // How many hellos the database holds (from every instance), from the
+  // running count.
   virtual bool CountHellos(uint64_t& count, std::string& error) = 0;
   // Reads every lane's release and the revision of the table.
   virtual bool LoadReleases(ReleaseTable& table, std::string& error) = 0;
