@@ -127,7 +127,11 @@ void PredictSelfRelative(const ShiftTable& table, uint8_t* chunk, size_t size, u
                          uint64_t newAt, uint64_t oldSize) {
   if (table.Entries().empty()) return;
   for (size_t at = static_cast<size_t>((4 - (oldAt & 3)) & 3); at + 4 <= size; at += 4) {
-    const int64_t oldTarget = static_cast<int64_t>(oldAt + at) + static_cast<int32_t>(Load32(chunk + at));
+    const int32_t offset = static_cast<int32_t>(Load32(chunk + at));
+    // Only offsets back: small positive numbers (lengths, counts) would be
+    // taken for offsets to whatever follows, which no table describes.
+    if (offset >= 0) continue;
+    const int64_t oldTarget = static_cast<int64_t>(oldAt + at) + offset;
     if (oldTarget < 0 || static_cast<uint64_t>(oldTarget) > oldSize) continue;
     const int32_t shift = table.ShiftOf(static_cast<uint64_t>(oldTarget));
     if (shift == NO_PREDICTION) continue;
