@@ -127,7 +127,12 @@ DeltaApplyResult Decoder::ReadPredictions() {
   predictions_.kinds = static_cast<uint8_t>(coder_.DirectBits(0, 8));
   predictions_.oldSize = header_.oldSize;
   if ((predictions_.kinds & ~REFERENCE_ALL) != 0) return DeltaApplyResult::Malformed;
-  if (predictions_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
+  if (predictions_.kinds & REFERENCE_BASE_RELATIVE) {
+    // Bases are positions of the files, coded as 32-bit two's complement.
+    predictions_.oldOffsetBase = static_cast<int32_t>(coder_.DirectBits(0, 32));
+    predictions_.newOffsetBase = static_cast<int32_t>(coder_.DirectBits(0, 32));
+  }
+  if (predictions_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE | REFERENCE_BASE_RELATIVE)) {
     if (Step step = ReadShiftTable(models_->codeTable, predictions_.code, header_.oldSize); step != GO_ON) {
       return step;
     }

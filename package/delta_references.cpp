@@ -140,6 +140,18 @@ void PredictSelfRelative(const ShiftTable& table, uint8_t* chunk, size_t size, u
   }
 }
 
+void PredictBaseRelative(const ShiftTable& table, int64_t oldBase, int64_t newBase, uint8_t* chunk,
+                         size_t size, uint64_t oldAt, uint64_t oldSize) {
+  if (table.Entries().empty()) return;
+  for (size_t at = static_cast<size_t>((4 - (oldAt & 3)) & 3); at + 4 <= size; at += 4) {
+    const int64_t oldTarget = oldBase + static_cast<int32_t>(Load32(chunk + at));
+    if (oldTarget < 0 || static_cast<uint64_t>(oldTarget) > oldSize) continue;
+    const int32_t shift = table.ShiftOf(static_cast<uint64_t>(oldTarget));
+    if (shift == NO_PREDICTION) continue;
+    Store32(chunk + at, static_cast<uint32_t>(oldTarget + shift - newBase));
+  }
+}
+
 void PredictChunk(Predictions& predictions, uint8_t choice, uint8_t* chunk, size_t size,
                   uint64_t oldAt, uint64_t newAt) {
   const uint8_t codeKinds = predictions.kinds & REFERENCE_CODE;
@@ -152,6 +164,10 @@ void PredictChunk(Predictions& predictions, uint8_t choice, uint8_t* chunk, size
   }
   if ((choice & PREDICT_SELF_RELATIVE) && (predictions.kinds & REFERENCE_SELF_RELATIVE)) {
     PredictSelfRelative(predictions.code, chunk, size, oldAt, newAt, predictions.oldSize);
+  }
+  if ((choice & PREDICT_BASE_RELATIVE) && (predictions.kinds & REFERENCE_BASE_RELATIVE)) {
+    PredictBaseRelative(predictions.code, predictions.oldOffsetBase, predictions.newOffsetBase, chunk, size,
+                        oldAt, predictions.oldSize);
   }
 }
 
