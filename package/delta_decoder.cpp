@@ -78,7 +78,9 @@ DeltaApplyResult Decoder::Run() {
     const uint64_t copy = models_->copyLength.Code(coder_, 0);
     if (copy > room) return DeltaApplyResult::Malformed;
     if (copy > 0) {
-      const int64_t adjust = UnZigZag(models_->oldAdjust.Code(coder_, 0));
+      const uint64_t change = models_->oldAdjust.Code(coder_, 0);
+      if (change > NUMBER_MAX) return DeltaApplyResult::Malformed;  // no length of the format
+      const int64_t adjust = UnZigZag(change);
       const int64_t start = static_cast<int64_t>(oldCursor) + adjust;
       if (start < 0 || static_cast<uint64_t>(start) > header_.oldSize ||
           copy > header_.oldSize - static_cast<uint64_t>(start)) {
@@ -109,7 +111,9 @@ DeltaApplyResult Decoder::ReadShiftTable(ShiftTableModels& models, ShiftTable& t
     target = k == 0 ? gap : target + gap + 1;
     ShiftEntry entry{static_cast<uint32_t>(target), NO_PREDICTION};
     if (coder_.Bit(models.predicts) != 0) {
-      shift += UnZigZag(models.shift.Code(coder_, 0));
+      const uint64_t change = models.shift.Code(coder_, 0);
+      if (change > NUMBER_MAX) return DeltaApplyResult::Malformed;  // no length of the format
+      shift += UnZigZag(change);
       // A shift moves a target by less than the largest file.
       if (shift <= -static_cast<int64_t>(DELTA_MAX_FILE_SIZE) || shift >= static_cast<int64_t>(DELTA_MAX_FILE_SIZE)) {
         return DeltaApplyResult::Malformed;
