@@ -1,6 +1,6 @@
 /*
- * The delta body's decoder: the reference kinds, the shift table, then
- * commands until the new executable is complete (the layout is in
+ * The delta body's decoder: the reference kinds and their shift tables,
+ * then commands until the new executable is complete (the layout is in
  * delta_format.h). Each command copies old bytes, predicted and corrected
  * by their differences, and adds new bytes; the new executable's SHA-256 is
  * computed as it is written.
