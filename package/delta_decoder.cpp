@@ -1,6 +1,6 @@
 /*
- * The delta body's decoder: the reference kinds, the shift table, then
- * commands until the new executable is complete (the layout is in
+ * The delta body's decoder: the reference kinds and their shift tables,
+ * then commands until the new executable is complete (the layout is in
  * delta_format.h). Each command copies old bytes, predicted and corrected
  * by their differences, and adds new bytes; the new executable's SHA-256 is
  * computed as it is written.
@@ -78,7 +78,9 @@ DeltaApplyResult Decoder::Run() {
     const uint64_t copy = models_->copyLength.Code(coder_, 0);
     if (copy > room) return DeltaApplyResult::Malformed;
     if (copy > 0) {
-      const int64_t adjust = UnZigZag(models_->oldAdjust.Code(coder_, 0));
+      const uint64_t change = models_->oldAdjust.Code(coder_, 0);
+      if (change > NUMBER_MAX) return DeltaApplyResult::Malformed;  // no length of the format
+      const int64_t adjust = UnZigZag(change);
       const int64_t start = static_cast<int64_t>(oldCursor) + adjust;
       if (start < 0 || static_cast<uint64_t>(start) > header_.oldSize ||
           copy > header_.oldSize - static_cast<uint64_t>(start)) {
@@ -109,7 +111,9 @@ DeltaApplyResult Decoder::ReadShiftTable(ShiftTableModels& models, ShiftTable& t
     target = k == 0 ? gap : target + gap + 1;
     ShiftEntry entry{static_cast<uint32_t>(target), NO_PREDICTION};
     if (coder_.Bit(models.predicts) != 0) {
-      shift += UnZigZag(models.shift.Code(coder_, 0));
+      const uint64_t change = models.shift.Code(coder_, 0);
+      if (change > NUMBER_MAX) return DeltaApplyResult::Malformed;  // no length of the format
+      shift += UnZigZag(change);
       // A shift moves a target by less than the largest file.
       if (shift <= -static_cast<int64_t>(DELTA_MAX_FILE_SIZE) || shift >= static_cast<int64_t>(DELTA_MAX_FILE_SIZE)) {
         return DeltaApplyResult::Malformed;
@@ -127,7 +131,12 @@ DeltaApplyResult Decoder::ReadPredictions() {
   predictions_.kinds = static_cast<uint8_t>(coder_.DirectBits(0, 8));
   predictions_.oldSize = header_.oldSize;
   if ((predictions_.kinds & ~REFERENCE_ALL) != 0) return DeltaApplyResult::Malformed;
-  if (predictions_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
+  if (predictions_.kinds & REFERENCE_BASE_RELATIVE) {
+    // Bases are positions of the files, coded as 32-bit two's complement.
+    predictions_.oldOffsetBase = static_cast<int32_t>(coder_.DirectBits(0, 32));
+    predictions_.newOffsetBase = static_cast<int32_t>(coder_.DirectBits(0, 32));
+  }
+  if (predictions_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE | REFERENCE_BASE_RELATIVE)) {
     if (Step step = ReadShiftTable(models_->codeTable, predictions_.code, header_.oldSize); step != GO_ON) {
       return step;
     }

@@ -29,14 +29,17 @@
  * to the last byte of the file. In decoding order:
  *   1. kinds: 8 even bits, the reference predictions chunks may take
  *      (delta_references.h); other bits refused.
- *   2. if kinds has a code or self-relative bit: the code shift table, a
- *      count (at most DELTA_MAX_SHIFT_ENTRIES), then per entry the gap to its
- *      first target (from 0, then from the entry before plus one), a bit
- *      "predicts", and if set the change of shift from the last shift;
- *      targets at most oldSize, shifts of magnitude below 2^31 - 1.
- *   3. if kinds has the address bit: the address base (64 even bits) and the
+ *   2. if kinds has the base-relative bit: the old and the new base, 32
+ *      even bits each (two's complement).
+ *   3. if kinds has a code, self-relative or base-relative bit: the code
+ *      shift table, a count (at most DELTA_MAX_SHIFT_ENTRIES), then per
+ *      entry the gap to its first target (from 0, then from the entry
+ *      before plus one), a bit "predicts", and if set the change of shift
+ *      from the last shift; targets at most oldSize, shifts of magnitude
+ *      below 2^31 - 1.
+ *   4. if kinds has the address bit: the address base (64 even bits) and the
  *      address shift table, likewise, with keys below 2^32.
- *   4. commands until newSize bytes are made, each: a copy length (at most
+ *   5. commands until newSize bytes are made, each: a copy length (at most
  *      the bytes still to make); if not 0, the change of the old position
  *      from the end of the last copy (zigzag), the copy staying inside the
  *      old file; the copy's differences; then a count of new bytes (at

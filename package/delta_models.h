@@ -119,7 +119,7 @@ struct DeltaModels {
   ShiftTableModels codeTable;
   ShiftTableModels addressTable;
   // A chunk's choice of predictions, in the context of the chunk before.
-  BitTree<3> chunkChoice[8];
+  BitTree<4> chunkChoice[16];
   NumberModel copyLength;
   NumberModel oldAdjust;
   NumberModel extraLength;

@@ -127,12 +127,28 @@ void PredictSelfRelative(const ShiftTable& table, uint8_t* chunk, size_t size, u
                          uint64_t newAt, uint64_t oldSize) {
   if (table.Entries().empty()) return;
   for (size_t at = static_cast<size_t>((4 - (oldAt & 3)) & 3); at + 4 <= size; at += 4) {
-    const int64_t oldTarget = static_cast<int64_t>(oldAt + at) + static_cast<int32_t>(Load32(chunk + at));
+    const int32_t offset = static_cast<int32_t>(Load32(chunk + at));
+    // Only offsets back: small positive numbers (lengths, counts) would be
+    // taken for offsets to whatever follows, which no table describes.
+    if (offset >= 0) continue;
+    const int64_t oldTarget = static_cast<int64_t>(oldAt + at) + offset;
     if (oldTarget < 0 || static_cast<uint64_t>(oldTarget) > oldSize) continue;
     const int32_t shift = table.ShiftOf(static_cast<uint64_t>(oldTarget));
     if (shift == NO_PREDICTION) continue;
     const uint64_t predicted = static_cast<uint64_t>(oldTarget) + static_cast<uint64_t>(int64_t{shift}) - (newAt + at);
     Store32(chunk + at, static_cast<uint32_t>(predicted));
+  }
+}
+
+void PredictBaseRelative(const ShiftTable& table, int64_t oldBase, int64_t newBase, uint8_t* chunk,
+                         size_t size, uint64_t oldAt, uint64_t oldSize) {
+  if (table.Entries().empty()) return;
+  for (size_t at = static_cast<size_t>((4 - (oldAt & 3)) & 3); at + 4 <= size; at += 4) {
+    const int64_t oldTarget = oldBase + static_cast<int32_t>(Load32(chunk + at));
+    if (oldTarget < 0 || static_cast<uint64_t>(oldTarget) > oldSize) continue;
+    const int32_t shift = table.ShiftOf(static_cast<uint64_t>(oldTarget));
+    if (shift == NO_PREDICTION) continue;
+    Store32(chunk + at, static_cast<uint32_t>(oldTarget + shift - newBase));
   }
 }
 
@@ -148,6 +164,10 @@ void PredictChunk(Predictions& predictions, uint8_t choice, uint8_t* chunk, size
   }
   if ((choice & PREDICT_SELF_RELATIVE) && (predictions.kinds & REFERENCE_SELF_RELATIVE)) {
     PredictSelfRelative(predictions.code, chunk, size, oldAt, newAt, predictions.oldSize);
+  }
+  if ((choice & PREDICT_BASE_RELATIVE) && (predictions.kinds & REFERENCE_BASE_RELATIVE)) {
+    PredictBaseRelative(predictions.code, predictions.oldOffsetBase, predictions.newOffsetBase, chunk, size,
+                        oldAt, predictions.oldSize);
   }
 }
 

@@ -28,9 +28,12 @@
  * through a second table keyed by old address (above a base the body
  * names, so the table's 32-bit keys reach an image based high).
  *
- * Offsets from their own position (the unwind tables' pointers to their
- * functions) are taken at old positions that are multiples of 4 and
- * predicted through the code table.
+ * Offsets back from their own position (the unwind tables' pointers to
+ * their functions) are taken at old positions that are multiples of 4 and
+ * predicted through the code table. Offsets from a base position (the
+ * sorted unwind index, relative to its own start; a PE's image-relative
+ * addresses) are taken the same way from the old and new base the body
+ * names.
  *
  * Old bytes are predicted in chunks of DELTA_PREDICTION_CHUNK bytes counted
  * from the start of each copy; a displacement is found only when its opcode
@@ -52,14 +55,16 @@ inline constexpr uint8_t REFERENCE_CONDITIONAL = 2;  // 0F 80..8F jcc
 inline constexpr uint8_t REFERENCE_RIP_RELATIVE = 4; // ModRM 00 xxx 101 in 64-bit code
 inline constexpr uint8_t REFERENCE_ADDRESSES = 8;   // 8-byte values at multiples of 8
 inline constexpr uint8_t REFERENCE_SELF_RELATIVE = 16; // 4-byte offsets from themselves, at multiples of 4
+inline constexpr uint8_t REFERENCE_BASE_RELATIVE = 32; // 4-byte offsets from a base the body names
 inline constexpr uint8_t REFERENCE_CODE = 7;
-inline constexpr uint8_t REFERENCE_ALL = 31;
+inline constexpr uint8_t REFERENCE_ALL = 63;
 
 // A chunk's choice of predictions.
 inline constexpr uint8_t PREDICT_CODE = 1;
 inline constexpr uint8_t PREDICT_ADDRESSES = 2;
 inline constexpr uint8_t PREDICT_SELF_RELATIVE = 4;
-inline constexpr uint8_t PREDICT_CHOICES = 8;
+inline constexpr uint8_t PREDICT_BASE_RELATIVE = 8;
+inline constexpr uint8_t PREDICT_CHOICES = 16;
 
 inline constexpr uint32_t DELTA_PREDICTION_CHUNK = 65536;
 // The largest shift table a body may carry (each of the two): 1 MiB of
@@ -136,14 +141,22 @@ void PredictAddresses(const ShiftTable& table, uint64_t base, uint8_t* chunk, si
 void PredictSelfRelative(const ShiftTable& table, uint8_t* chunk, size_t size, uint64_t oldAt,
                          uint64_t newAt, uint64_t oldSize);
 
+// Replaces every 4-byte value at a multiple of 4 that, taken as an offset
+// from `oldBase`, points into the old file, by its prediction from `newBase`.
+void PredictBaseRelative(const ShiftTable& table, int64_t oldBase, int64_t newBase, uint8_t* chunk,
+                         size_t size, uint64_t oldAt, uint64_t oldSize);
+
 // Everything a copy's predictions need, and the chunk step both sides run:
 // code displacements found on the old bytes and predicted, then addresses,
-// then self-relative offsets, each on the bytes the step before left.
+// then self-relative and base-relative offsets, each on the bytes the step
+// before left.
 struct Predictions {
   uint8_t kinds = 0;  // of the body: which predictions chunks may choose
   ShiftTable code;
   ShiftTable addresses;
   uint64_t addressBase = 0;
+  int64_t oldOffsetBase = 0;  // the base of base-relative offsets in the old file
+  int64_t newOffsetBase = 0;  // ... and in the new one
   uint64_t oldSize = 0;
   std::vector<ReferenceSlot> slots;  // scratch of PredictChunk
 };

@@ -128,7 +128,8 @@ TEST(DeltaPrediction, KindsFollowTheExecutableFormat) {
   Bytes elf32 = delta_programs::PointRelease(10).old;
   elf32[4] = 1;
   EXPECT_EQ(ReferenceKindsFor(pe64.data(), pe64.size()), REFERENCE_ALL);
-  EXPECT_EQ(ReferenceKindsFor(pe32.data(), pe32.size()), REFERENCE_BRANCHES | REFERENCE_CONDITIONAL);
+  EXPECT_EQ(ReferenceKindsFor(pe32.data(), pe32.size()),
+            REFERENCE_BRANCHES | REFERENCE_CONDITIONAL | REFERENCE_BASE_RELATIVE);
   EXPECT_EQ(ReferenceKindsFor(elf32.data(), elf32.size()), 0);
   EXPECT_EQ(ReferenceKindsFor(Words(1000, 1).data(), 1000), 0);
 }

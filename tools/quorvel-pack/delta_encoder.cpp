@@ -75,7 +75,13 @@ void Encoder::WritePredictions() {
   predictions_.kinds = plan_.kinds;
   predictions_.oldSize = oldSize_;
   coder_.DirectBits(plan_.kinds, 8);
-  if (plan_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
+  if (plan_.kinds & REFERENCE_BASE_RELATIVE) {
+    predictions_.oldOffsetBase = plan_.oldOffsetBase;
+    predictions_.newOffsetBase = plan_.newOffsetBase;
+    coder_.DirectBits(static_cast<uint32_t>(plan_.oldOffsetBase), 32);
+    coder_.DirectBits(static_cast<uint32_t>(plan_.newOffsetBase), 32);
+  }
+  if (plan_.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE | REFERENCE_BASE_RELATIVE)) {
     WriteShiftTable(models_->codeTable, plan_.codeShifts, predictions_.code, oldSize_);
   }
   if (plan_.kinds & REFERENCE_ADDRESSES) {
@@ -123,6 +129,9 @@ uint8_t Encoder::ChooseChunk(uint64_t oldAt, uint64_t newAt, size_t size, uint8_
     if ((choice & PREDICT_CODE) && !(plan_.kinds & REFERENCE_CODE)) continue;
     if ((choice & PREDICT_ADDRESSES) && !(plan_.kinds & REFERENCE_ADDRESSES)) continue;
     if ((choice & PREDICT_SELF_RELATIVE) && !(plan_.kinds & REFERENCE_SELF_RELATIVE)) continue;
+    if ((choice & PREDICT_BASE_RELATIVE) && !(plan_.kinds & REFERENCE_BASE_RELATIVE)) continue;
+    // An offset is self-relative or base-relative, never both.
+    if ((choice & PREDICT_SELF_RELATIVE) && (choice & PREDICT_BASE_RELATIVE)) continue;
     std::memcpy(chunk_.data(), old_ + oldAt, size);
     PredictChunk(predictions_, choice, chunk_.data(), size, oldAt, newAt);
     const size_t count = CountDifferences(chunk_.data(), new_ + newAt, size);

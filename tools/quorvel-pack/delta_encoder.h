@@ -15,6 +15,8 @@ struct DeltaBodyPlan {
   std::vector<ShiftEntry> codeShifts;     // increasing first targets
   std::vector<ShiftEntry> addressShifts;  // increasing keys above addressBase
   uint64_t addressBase = 0;
+  int32_t oldOffsetBase = 0;              // of base-relative offsets, in each file
+  int32_t newOffsetBase = 0;
   std::vector<DeltaCommand> commands;     // in new-file order, covering it
 };
 

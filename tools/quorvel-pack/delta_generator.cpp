@@ -30,6 +30,65 @@ uint32_t Load32(const uint8_t* at) {
 
 }  // namespace
 
+namespace {
+
+uint64_t Load64(const uint8_t* at) { return uint64_t{Load32(at)} | uint64_t{Load32(at + 4)} << 32; }
+
+// The file position of an ELF64 section, or -1.
+int64_t ElfSectionOffset(const uint8_t* file, uint64_t size, const char* wanted) {
+  if (size < 64 || std::memcmp(file, "\x7f" "ELF", 4) != 0) return -1;
+  const uint64_t table = Load64(file + 0x28);
+  const uint64_t entry = Load16(file + 0x3A);
+  const uint64_t count = Load16(file + 0x3C);
+  const uint64_t names = Load16(file + 0x3E);
+  if (entry < 64 || names >= count || table > size || count * entry > size - table) return -1;
+  const uint64_t namesAt = Load64(file + table + names * entry + 24);
+  const size_t wantedSize = std::strlen(wanted) + 1;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint8_t* header = file + table + k * entry;
+    const uint64_t name = namesAt + Load32(header);
+    if (name < size && size - name >= wantedSize && std::memcmp(file + name, wanted, wantedSize) == 0) {
+      const uint64_t offset = Load64(header + 24);
+      return offset <= DELTA_MAX_FILE_SIZE ? static_cast<int64_t>(offset) : -1;
+    }
+  }
+  return -1;
+}
+
+// For a PE: the file position minus the image-relative address of its code
+// section, which turns an image-relative address of code into a file
+// position; false when it has none.
+bool PeCodeBase(const uint8_t* file, uint64_t size, int64_t& base) {
+  if (size < 64 || file[0] != 'M' || file[1] != 'Z') return false;
+  const uint64_t pe = Load32(file + 60);
+  if (pe + 24 > size || std::memcmp(file + pe, "PE\0\0", 4) != 0) return false;
+  const uint64_t count = Load16(file + pe + 6);
+  const uint64_t sections = pe + 24 + Load16(file + pe + 20);
+  for (uint64_t k = 0; k < count && sections + 40 * (k + 1) <= size; ++k) {
+    const uint8_t* header = file + sections + 40 * k;
+    if (std::memcmp(header, ".text", 6) == 0) {
+      base = int64_t{Load32(header + 20)} - int64_t{Load32(header + 12)};
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool OffsetBasesOf(const uint8_t* old, uint64_t oldSize, const uint8_t* neu, uint64_t newSize,
+                   int32_t& oldBase, int32_t& newBase) {
+  int64_t oldAt = ElfSectionOffset(old, oldSize, ".eh_frame_hdr");
+  int64_t newAt = ElfSectionOffset(neu, newSize, ".eh_frame_hdr");
+  if ((oldAt < 0 || newAt < 0) && (!PeCodeBase(old, oldSize, oldAt) || !PeCodeBase(neu, newSize, newAt))) {
+    return false;
+  }
+  if (oldAt < INT32_MIN || oldAt > INT32_MAX || newAt < INT32_MIN || newAt > INT32_MAX) return false;
+  oldBase = static_cast<int32_t>(oldAt);
+  newBase = static_cast<int32_t>(newAt);
+  return true;
+}
+
 uint64_t ImageBaseOf(const uint8_t* executable, uint64_t size) {
   constexpr uint16_t PE32_PLUS = 0x20B;
   if (size < 64 || executable[0] != 'M' || executable[1] != 'Z') return 0;  // ELF: addresses from 0
@@ -53,7 +112,7 @@ uint8_t ReferenceKindsFor(const uint8_t* executable, uint64_t size) {
     if (machine == PE_AMD64) return REFERENCE_ALL;
     // In 32-bit code ModRM 00 xxx 101 holds an absolute address, no
     // displacement, and addresses are 4 bytes: calls and jumps only.
-    if (machine == PE_I386) return REFERENCE_BRANCHES | REFERENCE_CONDITIONAL;
+    if (machine == PE_I386) return REFERENCE_BRANCHES | REFERENCE_CONDITIONAL | REFERENCE_BASE_RELATIVE;
   }
   return 0;
 }
@@ -75,9 +134,13 @@ bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice r
                : references == ReferenceChoice::None ? 0
                                                      : ReferenceKindsFor(old.bytes, old.size);
   plan.commands = AlignFiles(old.bytes, old.size, neu.bytes, neu.size);
-  if (plan.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE)) {
+  if (plan.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE | REFERENCE_BASE_RELATIVE)) {
     plan.codeShifts = BuildCodeShiftTable(old.bytes, old.size, neu.bytes, neu.size, plan.commands,
                                           plan.kinds & REFERENCE_CODE);
+  }
+  if ((plan.kinds & REFERENCE_BASE_RELATIVE) &&
+      !OffsetBasesOf(old.bytes, old.size, neu.bytes, neu.size, plan.oldOffsetBase, plan.newOffsetBase)) {
+    plan.kinds &= static_cast<uint8_t>(~REFERENCE_BASE_RELATIVE);
   }
   if (plan.kinds & REFERENCE_ADDRESSES) {
     plan.addressBase = ImageBaseOf(old.bytes, old.size);

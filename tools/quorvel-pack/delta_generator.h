@@ -29,3 +29,8 @@ bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice r
 uint8_t ReferenceKindsFor(const uint8_t* executable, uint64_t size);
 // The base above which its addresses lie: a 64-bit PE's image base, else 0.
 uint64_t ImageBaseOf(const uint8_t* executable, uint64_t size);
+// The bases of base-relative offsets in the two files: an ELF's sorted
+// unwind index (.eh_frame_hdr), a PE's code section (file position minus
+// image-relative address); false when the files have none.
+bool OffsetBasesOf(const uint8_t* old, uint64_t oldSize, const uint8_t* neu, uint64_t newSize,
+                   int32_t& oldBase, int32_t& newBase);

@@ -26,6 +26,8 @@ struct ShiftRun {
 // few bytes) than its mispredictions would: measured on real releases,
 // 16 gave the smallest deltas (2 gave 12 % larger ones).
 constexpr uint64_t LEAST_SUPPORT = 16;
+// Copies shorter than this do not place unreferenced old bytes.
+constexpr uint64_t LEAST_UNREFERENCED_COPY = 256;
 
 uint32_t Load32(const uint8_t* at) {
   return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
@@ -134,13 +136,66 @@ std::vector<ShiftEntry> TableOf(std::vector<Observation>& seen) {
   return table;
 }
 
+int32_t ShiftIn(const std::vector<ShiftEntry>& table, uint64_t target) {
+  const auto above = std::upper_bound(table.begin(), table.end(), target,
+                                      [](uint64_t value, const ShiftEntry& e) { return value < e.firstTarget; });
+  return above == table.begin() ? NO_PREDICTION : (above - 1)->shift;
+}
+
+// Old stretches that no reference points into (unwind tables, string
+// tables) take the shift of the copy that moved them, so that the offsets
+// that point there from elsewhere are predicted as well.
+std::vector<ShiftEntry> WithUnreferencedCopies(const std::vector<ShiftEntry>& table,
+                                               const std::vector<Observation>& sortedSeen,
+                                               const std::vector<DeltaCommand>& commands) {
+  struct Copy {
+    uint64_t from;
+    uint64_t to;
+    int64_t shift;
+  };
+  std::vector<Copy> copies;
+  uint64_t newAt = 0;
+  for (const DeltaCommand& command : commands) {
+    if (command.copyLength >= LEAST_UNREFERENCED_COPY) {
+      copies.push_back({command.oldStart, command.oldStart + command.copyLength,
+                        static_cast<int64_t>(newAt) - static_cast<int64_t>(command.oldStart)});
+    }
+    newAt += command.copyLength + command.extraLength;
+  }
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.from < b.from; });
+  std::vector<ShiftEntry> merged = table;
+  uint64_t placedTo = 0;
+  for (const Copy& copy : copies) {
+    if (copy.from < placedTo) continue;  // old bytes copied twice: the first copy stands
+    const auto first = std::lower_bound(sortedSeen.begin(), sortedSeen.end(), copy.from,
+                                        [](const Observation& o, uint64_t value) { return o.oldTarget < value; });
+    if (first != sortedSeen.end() && first->oldTarget < copy.to) continue;  // referenced: observations decide
+    merged.push_back({static_cast<uint32_t>(copy.from), static_cast<int32_t>(copy.shift)});
+    merged.push_back({static_cast<uint32_t>(copy.to), ShiftIn(table, copy.to)});
+    placedTo = copy.to;
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const ShiftEntry& a, const ShiftEntry& b) { return a.firstTarget < b.firstTarget; });
+  std::vector<ShiftEntry> result;
+  for (const ShiftEntry& entry : merged) {
+    if (!result.empty() && result.back().firstTarget == entry.firstTarget) {
+      result.back() = entry;  // the copy's own entry over the table's at the same place
+    } else if (result.empty() || result.back().shift != entry.shift) {
+      result.push_back(entry);
+    }
+  }
+  if (result.size() > DELTA_MAX_SHIFT_ENTRIES) return table;
+  return result;
+}
+
 }  // namespace
 
 std::vector<ShiftEntry> BuildCodeShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
                                             uint64_t newSize, const std::vector<DeltaCommand>& commands,
                                             uint8_t kinds) {
   std::vector<Observation> seen = ObserveCode(old, oldSize, neu, newSize, commands, kinds);
-  return TableOf(seen);
+  const std::vector<ShiftEntry> table = TableOf(seen);  // sorts `seen`
+  return WithUnreferencedCopies(table, seen, commands);
 }
 
 std::vector<ShiftEntry> BuildAddressShiftTable(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
