@@ -63,7 +63,7 @@
 
 inline constexpr size_t DELTA_HEADER_SIZE = 124;
 inline constexpr uint8_t DELTA_MAGIC[8] = {'Q', 'V', 'D', 'E', 'L', 'T', 'A', 0x1a};
-inline constexpr uint32_t DELTA_FORMAT_VERSION = 1;
+inline constexpr uint32_t DELTA_FORMAT_VERSION = 2;
 // Largest old or new executable a delta describes: every position and shift
 // of the body then fits a signed 32-bit number.
 inline constexpr uint64_t DELTA_MAX_FILE_SIZE = (uint64_t{1} << 31) - 1;
