@@ -41,7 +41,7 @@
 #include "profile/machine_profile.h"
 #include "records/release_state.h"
 #include "rollout/rollout_rule.h"
-#include "settings/settings_block.h"
+#include "install_settings.h"
 #include "settings_saves.h"
 #include "storage/open_engine.h"
 #include "support/signed_packages.h"
@@ -267,17 +267,7 @@ protected:
   // nothing. True once it ended its run and exited with 0.
   bool RunRealUpdater() {
     TempDir install;
-    std::vector<uint8_t> block(SETTINGS_BLOCK_SIZE, 0x5A);
-    auto put = [&block](size_t offset, uint32_t value) {
-      for (int i = 0; i < 4; ++i) {
-        block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-      }
-    };
-    put(SETTINGS_MAJOR_OFFSET, 9);
-    put(SETTINGS_MINOR_OFFSET, 9);
-    put(SETTINGS_PATCH_OFFSET, 9);
-    put(SETTINGS_LANGUAGE_OFFSET, 9);
-    test_support::WriteFileBytes(scratch / "settings.bin", block);
+    test_support::WriteFileBytes(scratch / "settings.bin", e2e::SettingsPlaintext({9, 9, 9}, 9));
     test_support::WriteFileBytes(install / "Quorvel.exe", std::vector<uint8_t>(1000, 7));
     ChildProcess encrypt;
     int code = -1;
