@@ -45,14 +45,15 @@ inline constexpr char kSummaryFields[] =
 // trigger's NEW or OLD), as text. A column left empty by a hand-made row
 // counts as 0 or "", so that every hello has a value under every field.
 inline std::string SummaryValueOf(const std::string& row) {
+  std::string memory = "coalesce(" + row + ".memory_mb, 0)";
   return "CASE mix.field"
          " WHEN 'os_version' THEN CAST(coalesce(" + row + ".os_major, 0) * 256 + coalesce(" +
          row + ".os_minor, 0) AS TEXT)"
          " WHEN 'cpu_vendor' THEN coalesce(" + row + ".cpu_vendor, '')"
-         " WHEN 'memory_class' THEN CAST(CASE WHEN " + row + ".memory_mb < 2048 THEN 0"
-         " WHEN " + row + ".memory_mb < 4096 THEN 1 WHEN " + row + ".memory_mb < 8192 THEN 2"
-         " WHEN " + row + ".memory_mb < 16384 THEN 3 WHEN " + row + ".memory_mb < 32768 THEN 4"
-         " WHEN " + row + ".memory_mb < 65536 THEN 5 ELSE 6 END AS TEXT)"
+         " WHEN 'memory_class' THEN CAST(CASE WHEN " + memory + " < 2048 THEN 0"
+         " WHEN " + memory + " < 4096 THEN 1 WHEN " + memory + " < 8192 THEN 2"
+         " WHEN " + memory + " < 16384 THEN 3 WHEN " + memory + " < 32768 THEN 4"
+         " WHEN " + memory + " < 65536 THEN 5 ELSE 6 END AS TEXT)"
          " ELSE CAST(coalesce(" + row + ".logical_count, 0) AS TEXT) END";
 }
 
