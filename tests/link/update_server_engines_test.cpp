@@ -2,12 +2,15 @@
  * The update server on each storage engine, SQLite and PostgreSQL (a real
  * throwaway cluster), through one suite: every hello recorded exactly once
  * and byte for byte, the schema reused by a restart and shared by two
- * instances, the limits a hostile host meets (hello time-out, per-address
- * cap, one hello per connection), a store that fails for a while and
- * loses nothing, and the running count of hellos, which stays equal to the
- * table's rows through batches, restarts, deletes, the upgrade of an older
- * database and several writers at once. Last, running out of descriptors
- * pauses accepting instead of spinning.
+ * instances, a start that waits for a database away for a moment and tells
+ * a moment (exit 75) from a mistake (exit 2), a start on a current schema
+ * that holds up no other instance's insert, the limits a hostile host meets
+ * (hello time-out, per-address cap, one hello per connection), a store that
+ * fails for a while and loses nothing, and the running count and the
+ * hourly summary of hellos, which stay equal to what a scan of the table
+ * counts through batches, restarts, inserts, deletes and updates by anyone,
+ * the upgrade of an older database and several writers at once. Last,
+ * running out of descriptors pauses accepting instead of spinning.
  */
 #include <libpq-fe.h>
 #include <poll.h>
@@ -262,23 +265,28 @@ protected:
   using HourCounts = std::map<std::tuple<int64_t, std::string, std::string>, int64_t>;
   static int64_t FirstKeptHour() { return std::time(nullptr) / 3600 - SUMMARY_HOURS_KEPT; }
 
-  // What the hourly summary holds, summed over the rows of each value.
-  HourCounts Summary() {
+  // What the hourly summary holds, summed over the rows of each value, and
+  // what a scan of `hellos` counts, worked out here from each row's fields:
+  // both of the hours kept, by one reading of the clock.
+  std::pair<HourCounts, HourCounts> SummaryAndTable() {
+    int64_t firstKept = FirstKeptHour();
+    return {Summary(firstKept), SummaryOfTheTable(firstKept)};
+  }
+
+  HourCounts Summary(int64_t firstKept) {
     HourCounts summary;
     for (const auto& row : Rows("SELECT hour, field, value, sum(hellos) FROM hello_hours"
                                 " GROUP BY 1, 2, 3")) {
       int64_t hour = std::stoll(row[0]);
       int64_t hellos = std::stoll(row[3]);
-      if (hour >= FirstKeptHour() && hellos != 0) {
+      if (hour >= firstKept && hellos != 0) {
         summary[{hour, row[1], row[2]}] = hellos;
       }
     }
     return summary;
   }
 
-  // What a scan of `hellos` counts, worked out here from each row's fields:
-  // what the summary must hold.
-  HourCounts SummaryOfTheTable() {
+  HourCounts SummaryOfTheTable(int64_t firstKept) {
     const char* epoch = GetParam() == Engine::Sqlite ? "CAST(strftime('%s', received_at) AS INTEGER)"
                                                      : "floor(extract(epoch FROM received_at))";
     HourCounts expected;
@@ -287,7 +295,7 @@ protected:
                                 " coalesce(cpu_vendor, ''), coalesce(memory_mb, 0),"
                                 " coalesce(logical_count, 0) FROM hellos")) {
       int64_t hour = std::stoll(row[0]) / 3600;
-      if (hour < FirstKeptHour()) {
+      if (hour < firstKept) {
         continue;
       }
       int64_t memory = std::stoll(row[4]);
@@ -911,14 +919,14 @@ TEST_P(ServerOnEngine, TheRunningCountFollowsBatchesRestartsAndDeletes) {
 // are.
 TEST_P(ServerOnEngine, AnOlderDatabaseIsCountedOnceOnItsFirstOpen) {
   MakeAnOlderDatabase(120);
-  HourCounts older = SummaryOfTheTable();
-  ASSERT_FALSE(older.empty());
   std::string error;
   for (int open = 0; open < 2; ++open) {
     auto engine = OpenStorageEngine(location_, error);
     ASSERT_NE(engine, nullptr) << error;
     EXPECT_EQ(RunningCount(), 120 + open) << "open " << open;
-    EXPECT_EQ(Summary(), SummaryOfTheTable()) << "open " << open;
+    auto [summary, table] = SummaryAndTable();
+    EXPECT_FALSE(table.empty());
+    EXPECT_EQ(summary, table) << "open " << open;
     ASSERT_TRUE(engine->WriteHellos(Batch(1), error)) << error;
   }
   EXPECT_EQ(RunningCount(), TableRows());
@@ -956,8 +964,8 @@ TEST_P(ServerOnEngine, TheHourlySummaryFollowsEveryChangeToTheTable) {
   ASSERT_EQ(Sql("INSERT INTO hellos (received_at, peer_address, profile) SELECT received_at,"
                 " peer_address, profile FROM hellos WHERE id % 13 = 0"), 0)
       << "rows without the profile's fields";
-  HourCounts written = SummaryOfTheTable();
-  EXPECT_EQ(Summary(), written);
+  auto [summary, written] = SummaryAndTable();
+  EXPECT_EQ(summary, written);
 
   const std::string hourLater = GetParam() == Engine::Sqlite
                                     ? "strftime('%Y-%m-%dT%H:%M:%SZ', received_at, '+1 hour')"
@@ -966,12 +974,12 @@ TEST_P(ServerOnEngine, TheHourlySummaryFollowsEveryChangeToTheTable) {
   ASSERT_EQ(Sql("UPDATE hellos SET received_at = " + hourLater + " WHERE id % 5 = 0"), 0);
   ASSERT_EQ(Sql("UPDATE hellos SET cpu_vendor = 'HygonGenuine', memory_mb = 70000"
                 " WHERE id % 11 = 0"), 0);
-  HourCounts changed = SummaryOfTheTable();
+  auto [summaryChanged, changed] = SummaryAndTable();
   EXPECT_NE(changed, written);
-  EXPECT_EQ(Summary(), changed);
+  EXPECT_EQ(summaryChanged, changed);
 
   ASSERT_EQ(Sql(GetParam() == Engine::Sqlite ? "DELETE FROM hellos" : "TRUNCATE hellos"), 0);
-  EXPECT_EQ(Summary(), HourCounts{}) << "an emptied table leaves nothing in the window";
+  EXPECT_EQ(SummaryAndTable().first, HourCounts{}) << "an emptied table leaves nothing";
 }
 
 // Hours older than the summary keeps are pruned at a write, and a hello
@@ -998,7 +1006,8 @@ TEST_P(ServerOnEngine, TheSummaryDropsItsOldHours) {
                                 ? "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 day')"
                                 : "now() - interval '1 day'")), 0);
   EXPECT_EQ(Sql(oldRows), 0);
-  EXPECT_EQ(Summary(), SummaryOfTheTable());
+  auto [summary, table] = SummaryAndTable();
+  EXPECT_EQ(summary, table);
   EXPECT_EQ(Sql("SELECT count(*) FROM hello_hours WHERE hellos < 0"), 0);
 }
 
@@ -1042,7 +1051,8 @@ TEST_P(ServerOnEngine, TheRunningCountIsExactWithSeveralWritersAtOnce) {
   older.join();
   EXPECT_EQ(TableRows(), 50 + olderWrites.load() + written.load());
   EXPECT_EQ(RunningCount(), TableRows());
-  EXPECT_EQ(Summary(), SummaryOfTheTable());
+  auto [summary, table] = SummaryAndTable();
+  EXPECT_EQ(summary, table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngine,
