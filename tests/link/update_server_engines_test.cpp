@@ -287,8 +287,9 @@ protected:
   }
 
   HourCounts SummaryOfTheTable(int64_t firstKept) {
-    const char* epoch = GetParam() == Engine::Sqlite ? "CAST(strftime('%s', received_at) AS INTEGER)"
-                                                     : "floor(extract(epoch FROM received_at))";
+    const char* epoch = GetParam() == Engine::Sqlite
+                            ? "CAST(strftime('%s', received_at) AS INTEGER)"
+                            : "floor(extract(epoch FROM received_at))";
     HourCounts expected;
     for (const auto& row : Rows(std::string("SELECT ") + epoch +
                                 ", coalesce(os_major, 0), coalesce(os_minor, 0),"
@@ -303,7 +304,8 @@ protected:
       while (memoryClass < MEMORY_CLASSES - 1 && memory >= MEMORY_CLASS_LIMITS_MIB[memoryClass]) {
         ++memoryClass;
       }
-      ++expected[{hour, "os_version", std::to_string(std::stoll(row[1]) * 256 + std::stoll(row[2]))}];
+      int64_t osVersion = std::stoll(row[1]) * 256 + std::stoll(row[2]);
+      ++expected[{hour, "os_version", std::to_string(osVersion)}];
       ++expected[{hour, "cpu_vendor", row[3]}];
       ++expected[{hour, "memory_class", std::to_string(memoryClass)}];
       ++expected[{hour, "logical_processors", row[5]}];
@@ -512,7 +514,8 @@ TEST_P(ServerOnEngine, AStartWaitsForADatabaseThatIsAwayForAMoment) {
   ASSERT_TRUE(WaitFor([&] {
     std::string text = ReadText(output);
     size_t at = text.find("link port ");
-    return at != std::string::npos && std::sscanf(text.c_str() + at, "link port %u", &linkPort) == 1;
+    return at != std::string::npos &&
+           std::sscanf(text.c_str() + at, "link port %u", &linkPort) == 1;
   }, 15000)) << ReadText(output);
   EXPECT_NE(ReadText(output).find("the database is usable after"), std::string::npos)
       << ReadText(output);
@@ -996,7 +999,8 @@ TEST_P(ServerOnEngine, TheSummaryDropsItsOldHours) {
   }
   const std::string oldRows = "SELECT count(*) FROM hello_hours WHERE hour < " +
                               std::to_string(FirstKeptHour());
-  EXPECT_GT(Sql(oldRows), 0) << "a hello of a pruned hour, written late, counts until the next prune";
+  EXPECT_GT(Sql(oldRows), 0)
+      << "a hello of a pruned hour, written late, counts until the next prune";
   auto restarted = OpenStorageEngine(location_, error);
   ASSERT_NE(restarted, nullptr) << error;
   ASSERT_TRUE(restarted->WriteHellos({recent}, error)) << error;

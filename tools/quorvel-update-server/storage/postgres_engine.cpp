@@ -42,9 +42,11 @@ constexpr char kLockSchema[] = "SELECT pg_advisory_xact_lock(7201946113)";
 constexpr int SCHEMA_VERSION = 1;
 constexpr char kVersionTableExists[] = "SELECT to_regclass('schema_version') IS NOT NULL";
 constexpr char kSchemaVersion[] = "SELECT coalesce(max(version), 0) FROM schema_version";
-constexpr char kSetSchemaVersion[] =
-    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
-    "DELETE FROM schema_version; INSERT INTO schema_version VALUES (1)";
+std::string SetSchemaVersion() {
+  return "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
+         "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+         std::to_string(SCHEMA_VERSION) + ")";
+}
 
 constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS hellos ("
@@ -139,7 +141,8 @@ std::string SummaryRowsOf(const std::string& table, const std::string& condition
 }
 
 constexpr char kAddToStripe[] =
-    " ON CONFLICT (hour, field, value, stripe) DO UPDATE SET hellos = kept.hellos + EXCLUDED.hellos";
+    " ON CONFLICT (hour, field, value, stripe)"
+    " DO UPDATE SET hellos = kept.hellos + EXCLUDED.hellos";
 
 std::string HoursFunction() {
   return "CREATE OR REPLACE FUNCTION hello_hours_follow() RETURNS trigger LANGUAGE plpgsql AS $$"
@@ -446,7 +449,7 @@ bool PostgresEngine::CreateMissingSchema(std::string& error) {
                      Execute(kCountFunction, error) && Execute(kCountTriggers, error))) &&
          (hours || (Execute(kCreateHours, error) && Execute(FillHours().c_str(), error) &&
                     Execute(HoursFunction().c_str(), error) && Execute(kHoursTriggers, error))) &&
-         Execute(kSetSchemaVersion, error);
+         Execute(SetSchemaVersion().c_str(), error);
 }
 
 void PostgresEngine::PruneSummary(std::time_t now) {

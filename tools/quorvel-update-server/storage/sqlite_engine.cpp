@@ -86,7 +86,9 @@ constexpr char kRevision[] = "SELECT coalesce(max(revision), 0) FROM releases";
 // CreateMissingSchema.
 constexpr int SCHEMA_VERSION = 1;
 constexpr char kSchemaVersion[] = "PRAGMA user_version";
-constexpr char kSetSchemaVersion[] = "PRAGMA user_version = 1";
+std::string SetSchemaVersion() {
+  return "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
+}
 
 // The running count of `hellos` (storage_engine.h). One writer at a time
 // holds an SQLite file, so one row serves; its triggers add or take one
@@ -244,8 +246,8 @@ bool SqliteEngine::Open(std::string& error, OpenFailure& failure) {
   }
   sqlite3_busy_timeout(db_, BUSY_WAIT_MILLISECONDS);
   std::string detail;
-  if (!Execute("PRAGMA journal_mode=WAL", detail) || !Execute("PRAGMA synchronous=NORMAL", detail) ||
-      !BringSchemaUpToDate(detail)) {
+  if (!Execute("PRAGMA journal_mode=WAL", detail) ||
+      !Execute("PRAGMA synchronous=NORMAL", detail) || !BringSchemaUpToDate(detail)) {
     // Busy: another process holds the file's lock (a vendor's sqlite3
     // session, an exclusive lock, a long write), which it gives back.
     int code = failedWith_ & 0xFF;
@@ -292,10 +294,11 @@ bool SqliteEngine::CreateMissingSchema(std::string& error) {
   int64_t counts = 0, hours = 0;
   return Execute(kCreateTable, error) && Execute(kCreateReleases, error) &&
          Execute(kCreateInstances, error) && Execute(kIndexReceivedAt, error) &&
-         ReadNumber(kCountsExist, counts, error) && (counts != 0 || Execute(kCreateCounts, error)) &&
+         ReadNumber(kCountsExist, counts, error) &&
+         (counts != 0 || Execute(kCreateCounts, error)) &&
          ReadNumber(kHoursExist, hours, error) &&
          (hours != 0 || (Execute(kCreateHours, error) && Execute(FillHours().c_str(), error))) &&
-         Execute(kSetSchemaVersion, error);
+         Execute(SetSchemaVersion().c_str(), error);
 }
 
 void SqliteEngine::PruneSummary(std::time_t now) {
