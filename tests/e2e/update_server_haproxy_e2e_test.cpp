@@ -130,20 +130,22 @@ TEST_F(ShippedHaproxyLimits, UpdatersBeyondTheLimitWaitUnansweredAndTheStatistic
 }
 
 // The drop-in gives HAProxy the descriptors its limit needs: two per
-// connection, and its own.
+// connection, and its own; the configuration's default limit, which a
+// drop-in of an earlier release leaves in force, is the drop-in's.
 TEST(ShippedHaproxyDropIn, ItsLimitFitsItsDescriptors) {
-  std::string dropIn = ReadText(std::string(test_config::kSourceDir) +
-                                "/tools/quorvel-update-server/deploy/haproxy-quorvel.conf");
-  auto number = [&](const std::string& pattern) {
+  std::string deploy =
+      std::string(test_config::kSourceDir) + "/tools/quorvel-update-server/deploy/";
+  auto number = [](const std::string& text, const std::string& pattern) {
     std::smatch match;
-    return std::regex_search(dropIn, match, std::regex("\n" + pattern + "=([0-9]+)\n"))
-               ? std::stol(match[1])
-               : -1L;
+    return std::regex_search(text, match, std::regex(pattern)) ? std::stol(match[1]) : -1L;
   };
-  long updaters = number("Environment=QUORVEL_UPDATERS_MAX");
-  long descriptors = number("LimitNOFILE");
+  std::string dropIn = ReadText(deploy + "haproxy-quorvel.conf");
+  long updaters = number(dropIn, "\nEnvironment=QUORVEL_UPDATERS_MAX=([0-9]+)\n");
+  long descriptors = number(dropIn, "\nLimitNOFILE=([0-9]+)\n");
   ASSERT_GT(updaters, 0);
   EXPECT_GE(descriptors, 2 * updaters + link_test::HAPROXY_OWN_DESCRIPTORS);
+  EXPECT_EQ(number(ReadText(deploy + "haproxy.cfg"), "\\$\\{QUORVEL_UPDATERS_MAX-([0-9]+)\\}"),
+            updaters);
 }
 
 }  // namespace
