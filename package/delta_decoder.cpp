@@ -19,6 +19,8 @@ namespace {
 
 // The new executable leaves through this buffer, in pieces of this size.
 constexpr size_t OUTPUT_BUFFER_SIZE = 256 * 1024;
+// The largest file as a signed offset, for sums of offsets read from a delta.
+constexpr int64_t MAX_FILE_OFFSET = static_cast<int64_t>(DELTA_MAX_FILE_SIZE);
 
 class Decoder {
 public:
@@ -79,6 +81,11 @@ DeltaApplyResult Decoder::Run() {
     if (copy > room) return DeltaApplyResult::Malformed;
     if (copy > 0) {
       const int64_t adjust = UnZigZag(models_->oldAdjust.Code(coder_, 0));
+      // No start lies further than the largest file from the cursor;
+      // checked before the sum, which a hostile adjust would overflow.
+      if (adjust < -MAX_FILE_OFFSET || adjust > MAX_FILE_OFFSET) {
+        return DeltaApplyResult::Malformed;
+      }
       const int64_t start = static_cast<int64_t>(oldCursor) + adjust;
       if (start < 0 || static_cast<uint64_t>(start) > header_.oldSize ||
           copy > header_.oldSize - static_cast<uint64_t>(start)) {
@@ -109,9 +116,15 @@ DeltaApplyResult Decoder::ReadShiftTable(ShiftTableModels& models, ShiftTable& t
     target = k == 0 ? gap : target + gap + 1;
     ShiftEntry entry{static_cast<uint32_t>(target), NO_PREDICTION};
     if (coder_.Bit(models.predicts) != 0) {
-      shift += UnZigZag(models.shift.Code(coder_, 0));
-      // A shift moves a target by less than the largest file.
-      if (shift <= -static_cast<int64_t>(DELTA_MAX_FILE_SIZE) || shift >= static_cast<int64_t>(DELTA_MAX_FILE_SIZE)) {
+      // A shift moves a target by less than the largest file, so one shift
+      // differs from the last by less than twice that; checked before the
+      // sum, which a hostile step would overflow.
+      const int64_t step = UnZigZag(models.shift.Code(coder_, 0));
+      if (step <= -2 * MAX_FILE_OFFSET || step >= 2 * MAX_FILE_OFFSET) {
+        return DeltaApplyResult::Malformed;
+      }
+      shift += step;
+      if (shift <= -MAX_FILE_OFFSET || shift >= MAX_FILE_OFFSET) {
         return DeltaApplyResult::Malformed;
       }
       entry.shift = static_cast<int32_t>(shift);
