@@ -36,6 +36,7 @@
 
 #include "link/connection.h"
 #include "link/protocol.h"
+#include "haproxy_stats.h"
 #include "link_test_support.h"
 #include "postgres_cluster.h"
 #include "profile/machine_profile.h"
@@ -63,7 +64,6 @@ constexpr int INSTANCES = 3;
 constexpr uint32_t HALF = FULL_ROLLOUT / 2;
 constexpr auto HEARTBEAT_EVERY = std::chrono::milliseconds(250);  // faster than 1 s: a quick test
 constexpr size_t NOTICE_SIZE = 18;
-const char* const HAPROXY = "/usr/sbin/haproxy";
 
 std::string Bin(const std::string& name) { return std::string(test_config::kBinDir) + "/" + name; }
 
@@ -144,7 +144,8 @@ uint64_t CountedHeartbeats(const std::string& output) {
 class UpdateServerCluster : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (link_test::PostgresCluster::ServerPrograms().empty() || access(HAPROXY, X_OK) != 0) {
+    if (link_test::PostgresCluster::ServerPrograms().empty() ||
+        access(link_test::HAPROXY, X_OK) != 0) {
       GTEST_SKIP() << "needs postgresql-15 and haproxy (scripts/setup installs them)";
     }
     std::string error;
@@ -158,17 +159,17 @@ protected:
       ASSERT_TRUE(instances[i]->Start({"--database", url, "--per-address-limit", "0"}, 0,
                                       i == 0 ? ADDRESS_PAGE_PORT : 0, true));
     }
-    std::vector<std::string> environment = {
-        "QUORVEL_FRONTEND=127.0.0.1:" + std::to_string(UPDATE_SERVER_PORT)};
+    std::vector<uint16_t> ports;
     for (int i = 0; i < INSTANCES; ++i) {
-      environment.push_back(std::string("QUORVEL_INSTANCE_") + char('A' + i) + "=127.0.0.1:" +
-                            std::to_string(instances[i]->linkPort()));
+      ports.push_back(instances[i]->linkPort());
     }
+    std::vector<std::string> environment = link_test::HaproxyEnvironment(
+        "127.0.0.1:" + std::to_string(UPDATE_SERVER_PORT), ports,
+        link_test::HaproxyUpdatersForThisMachine(), scratch / "haproxy.sock");
     // HAProxy says on standard error when it takes an instance out or back.
-    std::string config =
-        std::string(test_config::kSourceDir) + "/tools/quorvel-update-server/deploy/haproxy.cfg";
     ASSERT_TRUE(balancer.Start("/bin/sh",
-                               {"-c", "exec \"$0\" -db -f \"$1\" 2>haproxy.err", HAPROXY, config},
+                               {"-c", "exec \"$0\" -db -f \"$1\" 2>haproxy.err",
+                                link_test::HAPROXY, link_test::ShippedHaproxyConfig()},
                                scratch.path(), environment, scratch / "haproxy.out"));
     ASSERT_TRUE(WaitFor([] {
       int fd = ConnectLoopback(UPDATE_SERVER_PORT);
