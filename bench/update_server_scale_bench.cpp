@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "haproxy_stats.h"
 #include "postgres_cluster.h"
 #include "profile/machine_profile.h"
 #include "records/fleet_view.h"
@@ -91,7 +92,6 @@ struct Options {
   int throughHaproxy = 0;  // updaters through HAProxy; 0: straight to the instances
 };
 
-const char* const HAPROXY = "/usr/sbin/haproxy";
 
 double Since(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
@@ -610,31 +610,29 @@ bool Accepts(uint16_t port) {
   return accepted;
 }
 
-// Where HAProxy answers questions about itself (a configuration file the
-// bench adds to the shipped one).
 std::string HaproxyStatsSocket(const std::string& folder) { return folder + "/haproxy.sock"; }
 
-// HAProxy with the shipped configuration in front of `instances`, and a
-// statistics socket; its pid, or -1. Its log goes to FOLDER/haproxy.err.
+// HAProxy with the shipped configuration in front of `instances`, sized to
+// what this process's descriptors allow; its pid, or -1. Its log goes to
+// FOLDER/haproxy.err.
 pid_t StartHaproxy(const std::vector<Instance>& instances, uint16_t port,
                    const std::string& folder) {
-  std::string stats = folder + "/haproxy-stats.cfg";
-  std::ofstream(stats) << "global\n    stats socket " << HaproxyStatsSocket(folder)
-                       << " mode 600 level operator\n";
+  std::vector<uint16_t> instancePorts;
+  for (const Instance& instance : instances) {
+    instancePorts.push_back(instance.port);
+  }
+  std::vector<std::string> environment = link_test::HaproxyEnvironment(
+      "127.0.0.1:" + std::to_string(port), instancePorts,
+      link_test::HaproxyUpdatersForThisMachine(), HaproxyStatsSocket(folder));
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("QUORVEL_FRONTEND", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    for (size_t i = 0; i < 3; ++i) {
-      std::string name = std::string("QUORVEL_INSTANCE_") + char('A' + i);
-      // The configuration names three; with fewer instances the last repeats.
-      const Instance& instance = instances[std::min(i, instances.size() - 1)];
-      setenv(name.c_str(), ("127.0.0.1:" + std::to_string(instance.port)).c_str(), 1);
+    for (std::string& variable : environment) {
+      putenv(variable.data());
     }
     FILE* log = std::freopen((folder + "/haproxy.err").c_str(), "w", stderr);
     (void)log;
-    std::string config =
-        std::string(test_config::kSourceDir) + "/tools/quorvel-update-server/deploy/haproxy.cfg";
-    execl(HAPROXY, HAPROXY, "-db", "-f", config.c_str(), "-f", stats.c_str(),
+    std::string config = link_test::ShippedHaproxyConfig();
+    execl(link_test::HAPROXY, link_test::HAPROXY, "-db", "-f", config.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -642,51 +640,6 @@ pid_t StartHaproxy(const std::vector<Instance>& instances, uint16_t port,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return Accepts(port) ? pid : -1;
-}
-
-// A field of HAProxy's `show info` ("CurrConns", "Maxconn"), or -1.
-long HaproxyInfo(const std::string& folder, const std::string& field) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                HaproxyStatsSocket(folder).c_str());
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, "show info\n", 10, MSG_NOSIGNAL) == 10) {
-    char block[4096];
-    pollfd watch{fd, POLLIN, 0};
-    while (poll(&watch, 1, 2000) == 1) {
-      ssize_t count = recv(fd, block, sizeof block, 0);
-      if (count <= 0) {
-        break;
-      }
-      answer.append(block, static_cast<size_t>(count));
-    }
-  }
-  close(fd);
-  size_t at = answer.find("\n" + field + ": ");
-  return at == std::string::npos ? -1 : std::atol(answer.c_str() + at + field.size() + 3);
-}
-
-// Connections the kernel has completed for the listener on `port` that its
-// program has not accepted yet (its accept queue), or -1: the rx_queue of a
-// listening socket in /proc/net/tcp. The bench has a network of its own,
-// so only its own sockets are listed.
-long AcceptQueue(uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    unsigned localPort = 0, state = 0;
-    unsigned long txQueue = 0, rxQueue = 0;
-    if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%*4x %2x %lx:%lx", &localPort, &state,
-                    &txQueue, &rxQueue) == 4 &&
-        localPort == port && state == 0x0A) {
-      return static_cast<long>(rxQueue);
-    }
-  }
-  return -1;
 }
 
 // Waits up to `seconds` for `done`, looking every 20 ms.
@@ -757,9 +710,9 @@ int main(int argc, char** argv) {
   pid_t haproxy = -1;
   long haproxyIdleKb = 0;
   if (balanced) {
-    if (access(HAPROXY, X_OK) != 0) {
+    if (access(link_test::HAPROXY, X_OK) != 0) {
       std::fprintf(stderr, "update_server_scale_bench: needs %s (scripts/setup --tests)\n",
-                   HAPROXY);
+                   link_test::HAPROXY);
       return 2;
     }
     uint16_t front = FreePort();
@@ -805,9 +758,11 @@ int main(int argc, char** argv) {
                        " still connecting, " + std::to_string(now.failed) + " failed; " +
                        std::to_string(Recorded(url)) + " hellos recorded";
     if (balanced) {
-      text += "; HAProxy holds " + std::to_string(HaproxyInfo(folder.path(), "CurrConns")) +
-              " connections of its limit of " + std::to_string(HaproxyInfo(folder.path(), "Maxconn")) +
-              ", " + std::to_string(AcceptQueue(ports[0])) + " wait in its accept queue";
+      std::string stats = HaproxyStatsSocket(folder.path());
+      text += "; HAProxy serves " + link_test::HaproxyFrontendStat(stats, "updaters", "scur") +
+              " updaters of its limit of " +
+              link_test::HaproxyFrontendStat(stats, "updaters", "slim") + ", " +
+              std::to_string(link_test::AcceptQueue(ports[0])) + " wait in its accept queue";
     }
     return text;
   };
@@ -842,7 +797,7 @@ int main(int argc, char** argv) {
     std::printf("HAProxy memory           %.1f MiB resident, %.0f bytes per connection above "
                 "idle (%.1f MiB), %ld connections held\n", rss / 1024.0,
                 (rss - haproxyIdleKb) * 1024.0 / total, haproxyIdleKb / 1024.0,
-                HaproxyInfo(folder.path(), "CurrConns"));
+                link_test::HaproxyInfo(HaproxyStatsSocket(folder.path()), "CurrConns"));
   } else {
     std::printf("instances                %d on PostgreSQL 15 (fsync on), %d updaters each, "
                 "in %d processes\n", options.instances, options.perInstance, options.processes);

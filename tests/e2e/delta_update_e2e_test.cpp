@@ -38,6 +38,7 @@
 #include "package/delta_format.h"
 #include "platform/crypto.h"
 #include "settings/settings_block.h"
+#include "install_settings.h"
 #include "settings_saves.h"
 #include "support/object_store.h"
 #include "support/signed_packages.h"
@@ -107,18 +108,6 @@ Bytes PointRelease(const Bytes& old) {
   return next;
 }
 
-Bytes SettingsPlaintext(VersionTriple version, uint32_t language) {
-  Bytes block(SETTINGS_BLOCK_SIZE, 0x5A);
-  auto put = [&block](size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  };
-  put(SETTINGS_PATCH_OFFSET, version.patch);
-  put(SETTINGS_MAJOR_OFFSET, version.major);
-  put(SETTINGS_MINOR_OFFSET, version.minor);
-  put(SETTINGS_LANGUAGE_OFFSET, language);
-  return block;
-}
-
 int64_t LengthOf(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
@@ -159,7 +148,7 @@ public:
   void Prepare(uint32_t language) {
     test_support::WriteFileBytes(Installed("Quorvel.exe"), oldApplication);
     const std::string plain = scratch / "settings.bin";
-    test_support::WriteFileBytes(plain, SettingsPlaintext({1, 2, 3}, language));
+    test_support::WriteFileBytes(plain, e2e::SettingsPlaintext({1, 2, 3}, language));
     ASSERT_TRUE(RunTool("quorvel-settings", {"encrypt", plain, Installed("config.cfg")}));
   }
 

@@ -39,6 +39,7 @@
 #include "link_test_support.h"
 #include "offscreen_kit.h"
 #include "settings/settings_block.h"
+#include "install_settings.h"
 #include "settings_saves.h"
 #include "support/object_store.h"
 #include "support/page_server.h"
@@ -79,21 +80,6 @@ std::vector<uint8_t> ExecutableBytes(size_t size, uint8_t seed) {
     bytes[i] = (i % 7 == 0) ? static_cast<uint8_t>(state >> 24) : static_cast<uint8_t>(i / 97);
   }
   return bytes;
-}
-
-// The plaintext settings block a user's config.cfg would hold.
-std::vector<uint8_t> SettingsPlaintext(VersionTriple version, uint32_t language) {
-  std::vector<uint8_t> block(SETTINGS_BLOCK_SIZE, 0x5A);
-  auto put = [&block](size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-      block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-  };
-  put(SETTINGS_PATCH_OFFSET, version.patch);
-  put(SETTINGS_MAJOR_OFFSET, version.major);
-  put(SETTINGS_MINOR_OFFSET, version.minor);
-  put(SETTINGS_LANGUAGE_OFFSET, language);
-  return block;
 }
 
 struct RecordedSettings {
@@ -205,7 +191,7 @@ protected:
     test_support::WriteFileBytes(Installed("Quorvel.exe"), oldApplication);
     if (version != nullptr) {
       std::string plain = scratch / "settings.bin";
-      test_support::WriteFileBytes(plain, SettingsPlaintext(*version, language));
+      test_support::WriteFileBytes(plain, e2e::SettingsPlaintext(*version, language));
       ASSERT_TRUE(RunTool("quorvel-settings", {"encrypt", plain, Installed("config.cfg")}));
     }
   }

@@ -36,12 +36,13 @@
 
 #include "link/connection.h"
 #include "link/protocol.h"
+#include "haproxy_stats.h"
 #include "link_test_support.h"
 #include "postgres_cluster.h"
 #include "profile/machine_profile.h"
 #include "records/release_state.h"
 #include "rollout/rollout_rule.h"
-#include "settings/settings_block.h"
+#include "install_settings.h"
 #include "settings_saves.h"
 #include "storage/open_engine.h"
 #include "support/signed_packages.h"
@@ -63,7 +64,6 @@ constexpr int INSTANCES = 3;
 constexpr uint32_t HALF = FULL_ROLLOUT / 2;
 constexpr auto HEARTBEAT_EVERY = std::chrono::milliseconds(250);  // faster than 1 s: a quick test
 constexpr size_t NOTICE_SIZE = 18;
-const char* const HAPROXY = "/usr/sbin/haproxy";
 
 std::string Bin(const std::string& name) { return std::string(test_config::kBinDir) + "/" + name; }
 
@@ -144,7 +144,8 @@ uint64_t CountedHeartbeats(const std::string& output) {
 class UpdateServerCluster : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (link_test::PostgresCluster::ServerPrograms().empty() || access(HAPROXY, X_OK) != 0) {
+    if (link_test::PostgresCluster::ServerPrograms().empty() ||
+        access(link_test::HAPROXY, X_OK) != 0) {
       GTEST_SKIP() << "needs postgresql-15 and haproxy (scripts/setup installs them)";
     }
     std::string error;
@@ -158,17 +159,17 @@ protected:
       ASSERT_TRUE(instances[i]->Start({"--database", url, "--per-address-limit", "0"}, 0,
                                       i == 0 ? ADDRESS_PAGE_PORT : 0, true));
     }
-    std::vector<std::string> environment = {
-        "QUORVEL_FRONTEND=127.0.0.1:" + std::to_string(UPDATE_SERVER_PORT)};
+    std::vector<uint16_t> ports;
     for (int i = 0; i < INSTANCES; ++i) {
-      environment.push_back(std::string("QUORVEL_INSTANCE_") + char('A' + i) + "=127.0.0.1:" +
-                            std::to_string(instances[i]->linkPort()));
+      ports.push_back(instances[i]->linkPort());
     }
+    std::vector<std::string> environment = link_test::HaproxyEnvironment(
+        "127.0.0.1:" + std::to_string(UPDATE_SERVER_PORT), ports,
+        link_test::HaproxyUpdatersForThisMachine(), scratch / "haproxy.sock");
     // HAProxy says on standard error when it takes an instance out or back.
-    std::string config =
-        std::string(test_config::kSourceDir) + "/tools/quorvel-update-server/deploy/haproxy.cfg";
     ASSERT_TRUE(balancer.Start("/bin/sh",
-                               {"-c", "exec \"$0\" -db -f \"$1\" 2>haproxy.err", HAPROXY, config},
+                               {"-c", "exec \"$0\" -db -f \"$1\" 2>haproxy.err",
+                                link_test::HAPROXY, link_test::ShippedHaproxyConfig()},
                                scratch.path(), environment, scratch / "haproxy.out"));
     ASSERT_TRUE(WaitFor([] {
       int fd = ConnectLoopback(UPDATE_SERVER_PORT);
@@ -267,17 +268,7 @@ protected:
   // nothing. True once it ended its run and exited with 0.
   bool RunRealUpdater() {
     TempDir install;
-    std::vector<uint8_t> block(SETTINGS_BLOCK_SIZE, 0x5A);
-    auto put = [&block](size_t offset, uint32_t value) {
-      for (int i = 0; i < 4; ++i) {
-        block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-      }
-    };
-    put(SETTINGS_MAJOR_OFFSET, 9);
-    put(SETTINGS_MINOR_OFFSET, 9);
-    put(SETTINGS_PATCH_OFFSET, 9);
-    put(SETTINGS_LANGUAGE_OFFSET, 9);
-    test_support::WriteFileBytes(scratch / "settings.bin", block);
+    test_support::WriteFileBytes(scratch / "settings.bin", e2e::SettingsPlaintext({9, 9, 9}, 9));
     test_support::WriteFileBytes(install / "Quorvel.exe", std::vector<uint8_t>(1000, 7));
     ChildProcess encrypt;
     int code = -1;

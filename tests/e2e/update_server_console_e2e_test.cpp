@@ -38,9 +38,9 @@
 #include "postgres_cluster.h"
 #include "profile/machine_profile.h"
 #include "records/release_state.h"
-#include "settings/settings_block.h"
 #include "support/signed_packages.h"
 #include "storage/open_engine.h"
+#include "install_settings.h"
 #include "support/test_support.h"
 #include "test_config.h"
 
@@ -227,17 +227,7 @@ protected:
   // Update.exe, installed at 9.9.9 so that it is told "no new version" and
   // stays connected, sending heartbeats, while its window is open.
   void StartRealUpdater() {
-    std::vector<uint8_t> block(SETTINGS_BLOCK_SIZE, 0x5A);
-    auto put = [&block](size_t offset, uint32_t value) {
-      for (int i = 0; i < 4; ++i) {
-        block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-      }
-    };
-    put(SETTINGS_MAJOR_OFFSET, 9);
-    put(SETTINGS_MINOR_OFFSET, 9);
-    put(SETTINGS_PATCH_OFFSET, 9);
-    put(SETTINGS_LANGUAGE_OFFSET, 9);
-    test_support::WriteFileBytes(scratch_ / "settings.bin", block);
+    test_support::WriteFileBytes(scratch_ / "settings.bin", e2e::SettingsPlaintext({9, 9, 9}, 9));
     test_support::WriteFileBytes(install_ / "Quorvel.exe", std::vector<uint8_t>(1000, 7));
     ChildProcess encrypt;
     int code = -1;

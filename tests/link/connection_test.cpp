@@ -114,27 +114,22 @@ TEST(Transfer, NoSocketIsEverZero) {
 // A listening socket on a free loopback port, opened now or later.
 class LoopbackListener {
 public:
+  // Holds a free port, bound but not listening until Listen(): connecting
+  // to it is refused meanwhile, and no other process on the machine can take
+  // it (a port let go and bound again later may be given to anyone's
+  // listener in between).
   LoopbackListener() {
-    // Learn a free port, then let it go until Listen().
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Address(0);
     socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
-    close(probe);
   }
   ~LoopbackListener() {
     if (fd >= 0) close(fd);
   }
-  bool Listen() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = Address(port);
-    return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-           listen(fd, 4) == 0;
-  }
+  bool Listen() { return listen(fd, 4) == 0; }
   static sockaddr_in Address(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

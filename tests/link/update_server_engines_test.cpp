@@ -2,12 +2,15 @@
  * The update server on each storage engine, SQLite and PostgreSQL (a real
  * throwaway cluster), through one suite: every hello recorded exactly once
  * and byte for byte, the schema reused by a restart and shared by two
- * instances, the limits a hostile host meets (hello time-out, per-address
- * cap, one hello per connection), a store that fails for a while and
- * loses nothing, and the running count of hellos, which stays equal to the
- * table's rows through batches, restarts, deletes, the upgrade of an older
- * database and several writers at once. Last, running out of descriptors
- * pauses accepting instead of spinning.
+ * instances, a start that waits for a database away for a moment and tells
+ * a moment (exit 75) from a mistake (exit 2), a start on a current schema
+ * that holds up no other instance's insert, the limits a hostile host meets
+ * (hello time-out, per-address cap, one hello per connection), a store that
+ * fails for a while and loses nothing, and the running count and the
+ * hourly summary of hellos, which stay equal to what a scan of the table
+ * counts through batches, restarts, inserts, deletes and updates by anyone,
+ * the upgrade of an older database and several writers at once. Last,
+ * running out of descriptors pauses accepting instead of spinning.
  */
 #include <libpq-fe.h>
 #include <poll.h>
@@ -19,15 +22,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <atomic>
+#include <tuple>
 
 #include "link/connection.h"
 #include "link/protocol.h"
@@ -36,6 +40,7 @@
 #include "profile/machine_profile.h"
 #include "records/fleet_view.h"
 #include "records/release_state.h"
+#include "storage/fleet_queries.h"
 #include "storage/open_engine.h"
 #include "test_config.h"
 
@@ -216,19 +221,112 @@ protected:
     return value;
   }
 
+  // Every row of `sql`'s answer, each column as text ("" for NULL); empty
+  // when it failed.
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    if (GetParam() == Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      sqlite3_stmt* query = nullptr;
+      if (sqlite3_open(location_.c_str(), &db) == SQLITE_OK &&
+          sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
+          sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(query) == SQLITE_ROW) {
+          std::vector<std::string>& row = rows.emplace_back();
+          for (int column = 0; column < sqlite3_column_count(query); ++column) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query, column));
+            row.emplace_back(text != nullptr ? text : "");
+          }
+        }
+      }
+      sqlite3_finalize(query);
+      sqlite3_close(db);
+      return rows;
+    }
+    PGconn* db = PQconnectdb(location_.c_str());
+    PGresult* result = PQexec(db, sql.c_str());
+    for (int row = 0; PQresultStatus(result) == PGRES_TUPLES_OK && row < PQntuples(result); ++row) {
+      std::vector<std::string>& columns = rows.emplace_back();
+      for (int column = 0; column < PQnfields(result); ++column) {
+        columns.emplace_back(PQgetvalue(result, row, column));
+      }
+    }
+    PQclear(result);
+    PQfinish(db);
+    return rows;
+  }
+
   // The rows of `hellos`, counted.
   int64_t TableRows() { return Sql("SELECT count(*) FROM hellos"); }
   // The running count as it stands in the database (-1: there is none).
   int64_t RunningCount() { return Sql("SELECT sum(total) FROM hello_counts"); }
 
-  // A hello as an instance of an older release writes it: one row, outside
-  // any engine of this one.
-  std::string OlderInstancesInsert() const {
-    return GetParam() == Engine::Sqlite
-               ? "INSERT INTO hellos (received_at, peer_address, profile)"
-                 " VALUES ('2026-01-01T00:00:00Z', '192.0.2.1', x'00')"
-               : "INSERT INTO hellos (received_at, peer_address, profile)"
-                 " VALUES (now(), '192.0.2.1', '\\x00')";
+  // (hour since 1970, field, value) -> hellos, of the hours still kept.
+  using HourCounts = std::map<std::tuple<int64_t, std::string, std::string>, int64_t>;
+  static int64_t FirstKeptHour() { return std::time(nullptr) / 3600 - SUMMARY_HOURS_KEPT; }
+
+  // What the hourly summary holds, summed over the rows of each value, and
+  // what a scan of `hellos` counts, worked out here from each row's fields:
+  // both of the hours kept, by one reading of the clock.
+  std::pair<HourCounts, HourCounts> SummaryAndTable() {
+    int64_t firstKept = FirstKeptHour();
+    return {Summary(firstKept), SummaryOfTheTable(firstKept)};
+  }
+
+  HourCounts Summary(int64_t firstKept) {
+    HourCounts summary;
+    for (const auto& row : Rows("SELECT hour, field, value, sum(hellos) FROM hello_hours"
+                                " GROUP BY 1, 2, 3")) {
+      int64_t hour = std::stoll(row[0]);
+      int64_t hellos = std::stoll(row[3]);
+      if (hour >= firstKept && hellos != 0) {
+        summary[{hour, row[1], row[2]}] = hellos;
+      }
+    }
+    return summary;
+  }
+
+  HourCounts SummaryOfTheTable(int64_t firstKept) {
+    const char* epoch = GetParam() == Engine::Sqlite
+                            ? "CAST(strftime('%s', received_at) AS INTEGER)"
+                            : "floor(extract(epoch FROM received_at))";
+    HourCounts expected;
+    for (const auto& row : Rows(std::string("SELECT ") + epoch +
+                                ", coalesce(os_major, 0), coalesce(os_minor, 0),"
+                                " coalesce(cpu_vendor, ''), coalesce(memory_mb, 0),"
+                                " coalesce(logical_count, 0) FROM hellos")) {
+      int64_t hour = std::stoll(row[0]) / 3600;
+      if (hour < firstKept) {
+        continue;
+      }
+      int64_t memory = std::stoll(row[4]);
+      int memoryClass = 0;
+      while (memoryClass < MEMORY_CLASSES - 1 && memory >= MEMORY_CLASS_LIMITS_MIB[memoryClass]) {
+        ++memoryClass;
+      }
+      int64_t osVersion = std::stoll(row[1]) * 256 + std::stoll(row[2]);
+      ++expected[{hour, "os_version", std::to_string(osVersion)}];
+      ++expected[{hour, "cpu_vendor", row[3]}];
+      ++expected[{hour, "memory_class", std::to_string(memoryClass)}];
+      ++expected[{hour, "logical_processors", row[5]}];
+    }
+    return expected;
+  }
+
+  // A hello as an instance of an older release writes it, outside any
+  // engine of this one: `hoursAgo` old, of a machine made from `seed`.
+  std::string OlderInstancesInsert(int hoursAgo = 0, int seed = 0) const {
+    std::string when =
+        GetParam() == Engine::Sqlite
+            ? "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-" + std::to_string(hoursAgo) + " hours')"
+            : "now() - interval '" + std::to_string(hoursAgo) + " hours'";
+    const char* vendors[] = {"GenuineIntel", "AuthenticAMD", "CentaurHauls"};
+    return "INSERT INTO hellos (received_at, peer_address, os_major, os_minor, cpu_vendor,"
+           " memory_mb, logical_count, profile) VALUES (" + when + ", '192.0.2.1', " +
+           std::to_string(6 + seed % 5) + ", " + std::to_string(seed % 2) + ", '" +
+           vendors[seed % 3] + "', " + std::to_string(1024 << (seed % 7)) + ", " +
+           std::to_string(1 << (seed % 4)) +
+           (GetParam() == Engine::Sqlite ? ", x'00')" : ", '\\x00')");
   }
 
   // An instance of the older release writing hellos one by one, as fast as
@@ -259,14 +357,20 @@ protected:
   }
 
   // The database as the release before the running count left it: the
-  // same tables, no count and no triggers, `rows` hellos in it.
+  // same tables, no count, no summary, no schema version and none of
+  // their triggers, and `rows` hellos in it from the last ten days.
   void MakeAnOlderDatabase(int rows) {
     std::string error;
     ASSERT_NE(OpenStorageEngine(location_, error), nullptr) << error;
-    const char* undo = GetParam() == Engine::Sqlite
-                           ? "DROP TRIGGER hellos_count_inserts; DROP TRIGGER hellos_count_deletes;"
-                             " DROP TABLE hello_counts"
-                           : "DROP FUNCTION hello_counts_follow CASCADE; DROP TABLE hello_counts";
+    const char* undo =
+        GetParam() == Engine::Sqlite
+            ? "DROP TRIGGER hellos_count_inserts; DROP TRIGGER hellos_count_deletes;"
+              " DROP TABLE hello_counts; DROP TRIGGER hellos_hours_inserts;"
+              " DROP TRIGGER hellos_hours_deletes; DROP TRIGGER hellos_hours_updates;"
+              " DROP TABLE hello_hours; PRAGMA user_version = 0"
+            : "DROP FUNCTION hello_counts_follow CASCADE; DROP TABLE hello_counts;"
+              " DROP FUNCTION hello_hours_follow CASCADE; DROP TABLE hello_hours;"
+              " DROP TABLE schema_version";
     if (GetParam() == Engine::Sqlite) {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(location_.c_str(), &db), SQLITE_OK);
@@ -277,8 +381,16 @@ protected:
     }
     ASSERT_EQ(RunningCount(), -1) << "no count is left";
     for (int row = 0; row < rows; ++row) {
-      ASSERT_EQ(Sql(OlderInstancesInsert()), 0);
+      ASSERT_EQ(Sql(OlderInstancesInsert(row * 2, row)), 0);
     }
+  }
+
+  // Opens the database once, which makes its schema.
+  bool CreateSchema() {
+    std::string error;
+    bool opened = OpenStorageEngine(location_, error) != nullptr;
+    EXPECT_TRUE(opened) << error;
+    return opened;
   }
 
   // Connects, says hello and waits for the version notice; -1 on failure.
@@ -342,6 +454,157 @@ TEST_P(ServerOnEngine, TwoInstancesShareTheSchemaAndARestartKeepsIt) {
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(WaitFor([&] { return Recorded() == 7; }, 5000)) << Recorded();
+}
+
+// Holds the database away from every other process until Release: SQLite's
+// file lock (a connection in exclusive locking mode, as a vendor's sqlite3
+// session can hold it), or PostgreSQL stopped.
+class DatabaseHeldAway {
+public:
+  DatabaseHeldAway(Engine engine, const std::string& location, PostgresCluster& cluster)
+      : engine_(engine), cluster_(cluster) {
+    if (engine_ == Engine::Postgres) {
+      held_ = cluster_.Stop();
+      return;
+    }
+    held_ = sqlite3_open(location.c_str(), &db_) == SQLITE_OK &&
+            sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT", nullptr,
+                         nullptr, nullptr) == SQLITE_OK;
+  }
+  ~DatabaseHeldAway() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (held_ && engine_ == Engine::Postgres) {
+      cluster_.Restart();
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+    held_ = false;
+  }
+
+private:
+  Engine engine_;
+  PostgresCluster& cluster_;
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// A database that cannot be had at start is waited for, saying so, and the
+// instance starts once it is back: a busy SQLite file or a PostgreSQL
+// server away is a moment, not a mistake in the setup.
+TEST_P(ServerOnEngine, AStartWaitsForADatabaseThatIsAwayForAMoment) {
+  ASSERT_TRUE(CreateSchema());
+  DatabaseHeldAway away(GetParam(), location_, cluster_);
+  ASSERT_TRUE(away.held());
+  test_support::ChildProcess server;
+  std::string output = folder_ / "server.out";
+  ASSERT_TRUE(server.Start("/bin/sh",
+                           {"-c", "exec \"$0\" \"$@\" 2>&1",
+                            std::string(test_config::kBinDir) + "/quorvel-update-server",
+                            "--bind", "127.0.0.1", "--port", "0", "--address-port", "0",
+                            "--database", location_, "--database-wait", "60", "--version",
+                            "1.0.0"},
+                           folder_.path(), {}, output));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(output).find("trying again every second for up to") !=
+                                   std::string::npos; },
+                      15000))
+      << ReadText(output);
+  away.Release();
+  unsigned linkPort = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    std::string text = ReadText(output);
+    size_t at = text.find("link port ");
+    return at != std::string::npos &&
+           std::sscanf(text.c_str() + at, "link port %u", &linkPort) == 1;
+  }, 15000)) << ReadText(output);
+  EXPECT_NE(ReadText(output).find("the database is usable after"), std::string::npos)
+      << ReadText(output);
+  int fd = Greet(static_cast<uint16_t>(linkPort), 1);
+  EXPECT_GE(fd, 0) << "the instance serves once the database is back";
+  close(fd);
+  EXPECT_TRUE(WaitFor([&] { return Recorded() == 1; }, 5000));
+  server.Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(server.WaitForExit(10000, exitCode));
+  EXPECT_EQ(exitCode, 0);
+}
+
+// The exit status tells a service manager what to do: a database still away
+// when the wait ends is 75, worth a restart; a mistake in the setup is 2, at
+// once and without a wait, since no restart can mend it.
+TEST_P(ServerOnEngine, AStartThatFailsSaysWhetherTryingAgainCanHelp) {
+  ASSERT_TRUE(CreateSchema());
+  auto start = [&](const std::string& database, const std::string& wait) {
+    test_support::ChildProcess server;
+    int exitCode = -1;
+    auto began = std::chrono::steady_clock::now();
+    bool ended =
+        server.Start(std::string(test_config::kBinDir) + "/quorvel-update-server",
+                     {"--bind", "127.0.0.1", "--port", "0", "--address-port", "0", "--database",
+                      database, "--database-wait", wait},
+                     folder_.path()) &&
+        server.WaitForExit(30000, exitCode);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return std::make_pair(ended ? exitCode : -1, seconds);
+  };
+  std::string mistake = GetParam() == Engine::Sqlite
+                            ? folder_ / "no-such-folder/hellos.db"
+                            : location_.substr(0, location_.rfind('/')) + "/no_such_database" +
+                                  location_.substr(location_.find('?'));
+  auto [mistakeStatus, mistakeSeconds] = start(mistake, "60");
+  EXPECT_EQ(mistakeStatus, 2);
+  EXPECT_LT(mistakeSeconds, 20) << "a mistake is not waited for";
+
+  DatabaseHeldAway away(GetParam(), location_, cluster_);
+  ASSERT_TRUE(away.held());
+  EXPECT_EQ(start(location_, "1").first, 75);
+}
+
+// Starting an instance on a database whose schema is current takes no lock
+// that holds up the others' writes: it finishes while another instance's
+// insert is still open, and on PostgreSQL a third instance's insert goes
+// through meanwhile (a lock the start waited for would queue it).
+TEST_P(ServerOnEngine, AStartOnACurrentSchemaHoldsUpNoWrites) {
+  ASSERT_TRUE(CreateSchema());
+  std::string insert = OlderInstancesInsert();
+  sqlite3* sqliteWriter = nullptr;
+  PGconn* postgresWriter = nullptr;
+  if (GetParam() == Engine::Sqlite) {
+    ASSERT_EQ(sqlite3_open(location_.c_str(), &sqliteWriter), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(sqliteWriter, ("BEGIN IMMEDIATE; " + insert).c_str(), nullptr, nullptr,
+                           nullptr), SQLITE_OK);
+  } else {
+    postgresWriter = PQconnectdb(location_.c_str());
+    PGresult* result = PQexec(postgresWriter, ("BEGIN; " + insert).c_str());
+    ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(postgresWriter);
+    PQclear(result);
+  }
+  std::atomic<bool> opened{false};
+  std::thread start([&] {
+    std::string error;
+    opened = OpenStorageEngine(location_, error) != nullptr;
+  });
+  // The start is done, or waits on a lock (which only PostgreSQL shows).
+  auto waitsOnALock = [&] {
+    return GetParam() == Engine::Postgres &&
+           Sql("SELECT count(*) FROM pg_locks WHERE NOT granted") > 0;
+  };
+  WaitFor([&] { return opened.load() || waitsOnALock(); }, 10000);
+  if (GetParam() == Engine::Postgres) {
+    EXPECT_EQ(Sql("SET lock_timeout = '3s'; " + insert), 0)
+        << "another instance's insert waited behind the start";
+  }
+  EXPECT_TRUE(WaitFor([&] { return opened.load(); }, 5000))
+      << "the start waited for an insert that is still open";
+  if (GetParam() == Engine::Sqlite) {
+    EXPECT_EQ(sqlite3_exec(sqliteWriter, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(sqliteWriter);
+  } else {
+    PQclear(PQexec(postgresWriter, "COMMIT"));
+    PQfinish(postgresWriter);
+  }
+  start.join();
+  EXPECT_TRUE(opened.load());
 }
 
 TEST_P(ServerOnEngine, ConnectionsWithoutAHelloAreClosedInTime) {
@@ -653,8 +916,10 @@ TEST_P(ServerOnEngine, TheRunningCountFollowsBatchesRestartsAndDeletes) {
   EXPECT_EQ(RunningCount(), 3);
 }
 
-// A database from before the running count is counted once, by the first
-// open of this release; later opens leave the count as it is.
+// A database from before the running count and the summary is counted
+// once, by the first open of this release: the count from every hello, the
+// summary from those of the hours it keeps. Later opens leave both as they
+// are.
 TEST_P(ServerOnEngine, AnOlderDatabaseIsCountedOnceOnItsFirstOpen) {
   MakeAnOlderDatabase(120);
   std::string error;
@@ -662,9 +927,92 @@ TEST_P(ServerOnEngine, AnOlderDatabaseIsCountedOnceOnItsFirstOpen) {
     auto engine = OpenStorageEngine(location_, error);
     ASSERT_NE(engine, nullptr) << error;
     EXPECT_EQ(RunningCount(), 120 + open) << "open " << open;
+    auto [summary, table] = SummaryAndTable();
+    EXPECT_FALSE(table.empty());
+    EXPECT_EQ(summary, table) << "open " << open;
     ASSERT_TRUE(engine->WriteHellos(Batch(1), error)) << error;
   }
   EXPECT_EQ(RunningCount(), TableRows());
+  EXPECT_LT(Sql("SELECT min(hour) FROM hello_hours"), FirstKeptHour() + 1)
+      << "the oldest hour kept is filled";
+  EXPECT_EQ(Sql("SELECT count(*) FROM hello_hours WHERE hour < " +
+                std::to_string(FirstKeptHour())), 0)
+      << "hellos older than the hours kept stay out of the summary";
+}
+
+// The summary the console reads equals what a scan of the table counts,
+// through every kind of change anyone makes to the table: the engine's
+// batches, an older instance's inserts (without every field), a vendor's
+// deletes and updates, and an emptied table.
+TEST_P(ServerOnEngine, TheHourlySummaryFollowsEveryChangeToTheTable) {
+  std::string error;
+  auto engine = OpenStorageEngine(location_, error);
+  ASSERT_NE(engine, nullptr) << error;
+  std::time_t now = std::time(nullptr);
+  std::vector<HelloRecord> batch;
+  for (int i = 0; i < 300; ++i) {
+    HelloRecord& hello = batch.emplace_back();
+    hello.receivedAt = now - 3600 * (i % 30);
+    hello.peerAddress = "198.51.100.9";
+    std::vector<uint8_t> bytes = FieldHello(i % 3 ? "GenuineIntel" : "AuthenticAMD",
+                                            static_cast<uint8_t>(6 + i % 5),
+                                            static_cast<uint8_t>(i % 2), 1000u << (i % 8),
+                                            1u << (i % 6), 1033);
+    std::copy(bytes.begin() + 2, bytes.end(), hello.profile.begin());
+  }
+  ASSERT_TRUE(engine->WriteHellos(batch, error)) << error;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Sql(OlderInstancesInsert(i, i)), 0);
+  }
+  ASSERT_EQ(Sql("INSERT INTO hellos (received_at, peer_address, profile) SELECT received_at,"
+                " peer_address, profile FROM hellos WHERE id % 13 = 0"), 0)
+      << "rows without the profile's fields";
+  auto [summary, written] = SummaryAndTable();
+  EXPECT_EQ(summary, written);
+
+  const std::string hourLater = GetParam() == Engine::Sqlite
+                                    ? "strftime('%Y-%m-%dT%H:%M:%SZ', received_at, '+1 hour')"
+                                    : "received_at + interval '1 hour'";
+  ASSERT_EQ(Sql("DELETE FROM hellos WHERE id % 7 = 0"), 0);
+  ASSERT_EQ(Sql("UPDATE hellos SET received_at = " + hourLater + " WHERE id % 5 = 0"), 0);
+  ASSERT_EQ(Sql("UPDATE hellos SET cpu_vendor = 'HygonGenuine', memory_mb = 70000"
+                " WHERE id % 11 = 0"), 0);
+  auto [summaryChanged, changed] = SummaryAndTable();
+  EXPECT_NE(changed, written);
+  EXPECT_EQ(summaryChanged, changed);
+
+  ASSERT_EQ(Sql(GetParam() == Engine::Sqlite ? "DELETE FROM hellos" : "TRUNCATE hellos"), 0);
+  EXPECT_EQ(SummaryAndTable().first, HourCounts{}) << "an emptied table leaves nothing";
+}
+
+// Hours older than the summary keeps are pruned at a write, and a hello
+// taken away from an hour already pruned leaves no row behind.
+TEST_P(ServerOnEngine, TheSummaryDropsItsOldHours) {
+  std::string error;
+  HelloRecord old, recent;
+  old.receivedAt = std::time(nullptr) - 3600 * (SUMMARY_HOURS_KEPT + 5);
+  recent.receivedAt = std::time(nullptr);
+  {
+    auto engine = OpenStorageEngine(location_, error);
+    ASSERT_NE(engine, nullptr) << error;
+    ASSERT_TRUE(engine->WriteHellos({old, recent}, error)) << error;
+  }
+  const std::string oldRows = "SELECT count(*) FROM hello_hours WHERE hour < " +
+                              std::to_string(FirstKeptHour());
+  EXPECT_GT(Sql(oldRows), 0)
+      << "a hello of a pruned hour, written late, counts until the next prune";
+  auto restarted = OpenStorageEngine(location_, error);
+  ASSERT_NE(restarted, nullptr) << error;
+  ASSERT_TRUE(restarted->WriteHellos({recent}, error)) << error;
+  EXPECT_EQ(Sql(oldRows), 0);
+  ASSERT_EQ(Sql("DELETE FROM hellos WHERE received_at < " +
+                std::string(GetParam() == Engine::Sqlite
+                                ? "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 day')"
+                                : "now() - interval '1 day'")), 0);
+  EXPECT_EQ(Sql(oldRows), 0);
+  auto [summary, table] = SummaryAndTable();
+  EXPECT_EQ(summary, table);
+  EXPECT_EQ(Sql("SELECT count(*) FROM hello_hours WHERE hellos < 0"), 0);
 }
 
 // Several instances write at once, and while the first of them opens the
@@ -707,6 +1055,8 @@ TEST_P(ServerOnEngine, TheRunningCountIsExactWithSeveralWritersAtOnce) {
   older.join();
   EXPECT_EQ(TableRows(), 50 + olderWrites.load() + written.load());
   EXPECT_EQ(RunningCount(), TableRows());
+  auto [summary, table] = SummaryAndTable();
+  EXPECT_EQ(summary, table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngine,

@@ -39,6 +39,7 @@
 #include "settings/settings_block.h"
 #include "support/object_store.h"
 #include "support/signed_packages.h"
+#include "install_settings.h"
 #include "support/test_support.h"
 #include "test_config.h"
 #include "ui/progress_window.h"
@@ -98,18 +99,6 @@ Bytes ExecutableBytes(size_t size, uint8_t seed) {
   return bytes;
 }
 
-Bytes SettingsPlaintext(VersionTriple version, uint32_t language) {
-  Bytes block(SETTINGS_BLOCK_SIZE, 0x5A);
-  auto put = [&block](size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  };
-  put(SETTINGS_PATCH_OFFSET, version.patch);
-  put(SETTINGS_MAJOR_OFFSET, version.major);
-  put(SETTINGS_MINOR_OFFSET, version.minor);
-  put(SETTINGS_LANGUAGE_OFFSET, language);
-  return block;
-}
-
 uint32_t WordAt(const Bytes& bytes, size_t offset) {
   const uint8_t* p = bytes.data() + offset;
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -154,6 +143,10 @@ bool ProcessNamedRuns(const std::string& name) {
   return false;
 }
 
+bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
 class WineUpdateRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -179,7 +172,7 @@ protected:
 
   void PrepareInstall(const VersionTriple& version, uint32_t language) {
     WriteFileBytes(Installed("Quorvel.exe"), oldApplication);
-    WriteFileBytes(scratch / "settings.bin", SettingsPlaintext(version, language));
+    WriteFileBytes(scratch / "settings.bin", e2e::SettingsPlaintext(version, language));
     ASSERT_TRUE(RunToEnd(LinuxTool("quorvel-settings"), {"encrypt", scratch / "settings.bin", Installed("config.cfg")}));
   }
 
@@ -445,6 +438,15 @@ protected:
     }
   }
 
+  // The update to `version` is in place: the new Quorvel.exe, the old one as
+  // prev, no work file left, the version recorded.
+  void ExpectUpdatedTo(const VersionTriple& version) {
+    EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
+    EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
+    ExpectNoWorkFiles();
+    EXPECT_TRUE(SameVersion(RecordedVersion(), version));
+  }
+
   TempDir install;
   TempDir scratch;
   // bin/unchecked/Update.exe for what only a build without a signing key does.
@@ -461,10 +463,6 @@ protected:
   const Bytes newApplication = ExecutableBytes(300000, 2);
 };
 
-bool SameVersion(const VersionTriple& a, const VersionTriple& b) {
-  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
-}
-
 TEST_F(WineUpdateRunTest, NewerVersionIsDownloadedInstalledWithPrevKeptAndRecorded) {
   PrepareInstall({1, 2, 3}, ENGLISH);
   PublishNewPackage(test_support::BUCKET_OTHER, "1/2.4.BIN", "1.2.4");
@@ -475,10 +473,7 @@ TEST_F(WineUpdateRunTest, NewerVersionIsDownloadedInstalledWithPrevKeptAndRecord
 
   ExpectWindowSettlesOn(completed, 60000);
   CloseWithTheCloseBox();
-  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
-  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
-  ExpectNoWorkFiles();
-  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
+  ExpectUpdatedTo({1, 2, 4});
   EXPECT_EQ(store.RequestLog().size(), 3u) << "the delta's signature (none), then the package's and the package";
   std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u) << "one signed GetObject, verified before it went out or not at all";
@@ -564,10 +559,7 @@ TEST_F(WineUpdateRunTest, ADeltaUpdateFetchesOnlyTheDelta) {
 
   ExpectWindowSettlesOn(completed, 60000);
   CloseWithAltF4();
-  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
-  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
-  ExpectNoWorkFiles();
-  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
+  ExpectUpdatedTo({1, 2, 4});
   const std::vector<std::string> requests = store.RequestLog();
   ASSERT_EQ(requests.size(), 2u) << "the delta's signature, then the delta; never the package";
   EXPECT_NE(requests[0].find("/1/2.4.BIN.from-1.2.3.sig 200"), std::string::npos) << requests[0];
@@ -591,10 +583,7 @@ TEST_F(WineUpdateRunTest, ATamperedDeltaFallsBackToThePackage) {
 
   ExpectWindowSettlesOn(completed, 60000);
   CloseWithAltF4();
-  EXPECT_EQ(ReadFileBytes(Installed("Quorvel.exe")), newApplication);
-  EXPECT_EQ(ReadFileBytes(Installed("prev")), oldApplication);
-  ExpectNoWorkFiles();
-  EXPECT_TRUE(SameVersion(RecordedVersion(), {1, 2, 4}));
+  ExpectUpdatedTo({1, 2, 4});
   std::vector<std::string> requests = test_support::PackageRequests(store.RequestLog());
   ASSERT_EQ(requests.size(), 1u) << "the whole package, in the same run";
   EXPECT_NE(requests[0].find("/1/2.4.BIN 200"), std::string::npos) << requests[0];
@@ -787,7 +776,7 @@ TEST_F(WineUpdateRunTest, ARunningApplicationIsReplacedAndKeptAsPrev) {
 // writes, the other's reads (Update.exe's own writes are read by the Linux
 // tool in every run above).
 TEST_F(WineUpdateRunTest, SettingsWrittenByEitherBuildAreReadByTheOther) {
-  const Bytes plain = SettingsPlaintext({7, 8, 9}, LANGUAGE_CHINESE);
+  const Bytes plain = e2e::SettingsPlaintext({7, 8, 9}, LANGUAGE_CHINESE);
   WriteFileBytes(scratch / "plain.bin", plain);
   ASSERT_TRUE(RunToEnd(LinuxTool("quorvel-settings"), {"encrypt", scratch / "plain.bin", scratch / "linux.cfg"}));
   ASSERT_TRUE(RunWindowsToEnd("bin/quorvel-settings.exe", {"decrypt", scratch / "linux.cfg", scratch / "by-windows.bin"}));

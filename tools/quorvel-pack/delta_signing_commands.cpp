@@ -26,13 +26,10 @@
 #include "package/signed_delta.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "signature_inputs.h"
 #include "signing_key.h"
 
 namespace {
-
-// A signature file holds 64 bytes; reading stops well beyond that, so a
-// wrong file is reported rather than read whole.
-constexpr size_t LARGEST_SIGNATURE_FILE = 4096;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "quorvel-pack: %s\n", message.c_str());
@@ -90,15 +87,10 @@ int SignDeltaCommand(const std::string& deltaPath, const std::string& privateKey
 
 int VerifyDeltaCommand(const std::string& deltaPath, const std::string& publicKeyText,
                        const std::string& signaturePath) {
-  const PackageSigningKey key = DecodePackageSigningKey(publicKeyText);
-  if (key.state != PackageSigningKey::State::On) {
-    return Fail("PUBLIC_KEY is not the Base64 of a P-256 public key (as keygen prints it)");
-  }
+  PackageSigningKey key;
   std::vector<uint8_t> signature;
-  if (!platform::ReadWholeFile(signaturePath, signature, LARGEST_SIGNATURE_FILE)) {
-    return Fail("cannot read " + signaturePath + " (or it is longer than " +
-                std::to_string(LARGEST_SIGNATURE_FILE) + " bytes)");
-  }
+  std::string error;
+  if (!ReadVerificationInputs(publicKeyText, signaturePath, key, signature, error)) return Fail(error);
   DeltaHeader header;
   if (!ReadDeltaHeader(deltaPath, header)) return 1;
   const SignatureCheck check = VerifyDeltaSignature(deltaPath, header.fromVersion, header.toVersion,

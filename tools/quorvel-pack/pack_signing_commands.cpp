@@ -42,14 +42,11 @@
 #include "platform/crypto.h"
 #include "passphrase_source.h"
 #include "platform/files.h"
+#include "signature_inputs.h"
 #include "signing_key.h"
 #include "version_text.h"
 
 namespace {
-
-// A signature file holds 64 bytes; reading stops well beyond that, so a
-// wrong file is reported rather than read whole.
-constexpr size_t LARGEST_SIGNATURE_FILE = 4096;
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -140,15 +137,10 @@ int VerifyCommand(const std::string& packagePath, const std::string& versionText
                   const std::string& publicKeyText, const std::string& signaturePath) {
   VersionTriple version;
   if (!ParseVersion(versionText, version)) return BadVersion(versionText);
-  PackageSigningKey key = DecodePackageSigningKey(publicKeyText);
-  if (key.state != PackageSigningKey::State::On) {
-    return Fail("PUBLIC_KEY is not the Base64 of a P-256 public key (as keygen prints it)");
-  }
+  PackageSigningKey key;
   std::vector<uint8_t> signature;
-  if (!platform::ReadWholeFile(signaturePath, signature, LARGEST_SIGNATURE_FILE)) {
-    return Fail("cannot read " + signaturePath + " (or it is longer than " +
-                std::to_string(LARGEST_SIGNATURE_FILE) + " bytes)");
-  }
+  std::string error;
+  if (!ReadVerificationInputs(publicKeyText, signaturePath, key, signature, error)) return Fail(error);
   SignatureCheck check = VerifyPackageSignature(packagePath, version, signature, key);
   if (check != SignatureCheck::Verified) {
     return Fail(packagePath + " as " + versionText + ": " + DescribeSignatureCheck(check));

@@ -5,6 +5,7 @@
  * records/server_config.cpp for its options. SIGINT or SIGTERM stop it after
  * writing what waits in the store.
  */
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ParseServerConfig(arguments, config, error)) {
     std::fprintf(stderr, "quorvel-update-server: %s\n", error.c_str());
-    return 2;
+    return EXIT_SETUP_MISTAKE;
   }
   struct sigaction stop {};
   stop.sa_handler = RequestStop;  // no SA_RESTART: the wait returns at once
@@ -51,13 +52,17 @@ int main(int argc, char** argv) {
   // retries), not end the process with every waiting hello in it.
   std::signal(SIGXFSZ, SIG_IGN);
 
+  // One wait for the database, whichever connection meets it busy first.
+  auto databaseDeadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(config.databaseWaitSeconds);
   ConsoleServer console;
-  if (config.consoleEnabled && !console.Start(config, error)) {
+  OpenFailure failure = OpenFailure::Unusable;
+  if (config.consoleEnabled && !console.Start(config, databaseDeadline, error, failure)) {
     std::fprintf(stderr, "quorvel-update-server: %s\n", error.c_str());
-    return 2;
+    return failure == OpenFailure::Busy ? EXIT_TRY_AGAIN : EXIT_SETUP_MISTAKE;
   }
   ServerTotals totals;
-  int result = RunServer(config, stopRequested, totals);
+  int result = RunServer(config, databaseDeadline, stopRequested, totals);
   console.Stop();
   if (result == 0) {
     std::printf("quorvel-update-server: stopped; %llu link connections, %llu hellos recorded, "

@@ -135,7 +135,9 @@ public:
       : config_(config), totals_(totals), addressCounts_(config.perAddressLimit),
         deadlines_(std::chrono::seconds(config.helloTimeoutSeconds)) {}
   ~Server();
-  bool Start(std::string& error);
+  // False with `error` (and `failure` Busy when the database could not be
+  // had by `databaseDeadline`) when it cannot serve.
+  bool Start(Clock::time_point databaseDeadline, std::string& error, OpenFailure& failure);
   void Run(const std::atomic<bool>& stopRequested);
 
 private:
@@ -201,7 +203,9 @@ Server::~Server() {
   }
 }
 
-bool Server::Start(std::string& error) {
+bool Server::Start(Clock::time_point databaseDeadline, std::string& error,
+                   OpenFailure& failure) {
+  failure = OpenFailure::Unusable;
   RaiseFileLimit();
   std::vector<uint8_t> reply;
   if (!BuildReply(config_, reply, error)) {
@@ -211,11 +215,13 @@ bool Server::Start(std::string& error) {
   std::vector<uint8_t> notice;
   AppendVersionNotice(notice, 0, 0, 0, 0);  // never newer than what is installed
   noNewVersion_ = std::make_shared<const std::vector<uint8_t>>(std::move(notice));
-  releases_ = OpenStorageEngine(config_.databasePath, error);
+  releases_ =
+      OpenStorageEngineWaiting(config_.databasePath, databaseDeadline, Report, error, failure);
   if (releases_ == nullptr) {
     return false;
   }
-  std::unique_ptr<StorageEngine> writer = OpenStorageEngine(config_.databasePath, error);
+  std::unique_ptr<StorageEngine> writer =
+      OpenStorageEngineWaiting(config_.databasePath, databaseDeadline, Report, error, failure);
   if (writer == nullptr) {
     return false;
   }
@@ -581,13 +587,14 @@ void Server::Close(Connection& connection, bool reset) {
 
 }  // namespace
 
-int RunServer(const ServerConfig& config, const std::atomic<bool>& stopRequested,
-              ServerTotals& totals) {
+int RunServer(const ServerConfig& config, std::chrono::steady_clock::time_point databaseDeadline,
+              const std::atomic<bool>& stopRequested, ServerTotals& totals) {
   Server server(config, totals);
   std::string error;
-  if (!server.Start(error)) {
+  OpenFailure failure = OpenFailure::Unusable;
+  if (!server.Start(databaseDeadline, error, failure)) {
     std::fprintf(stderr, "quorvel-update-server: %s\n", error.c_str());
-    return 2;
+    return failure == OpenFailure::Busy ? EXIT_TRY_AGAIN : EXIT_SETUP_MISTAKE;
   }
   server.Run(stopRequested);
   return 0;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -39,9 +40,17 @@ struct ServerTotals {
   uint64_t hellosLost = 0;      // never written: the store failed to the end
 };
 
+// The exit status of a server that could not start. A service manager
+// starts it again after EXIT_TRY_AGAIN, not after EXIT_SETUP_MISTAKE (the
+// shipped systemd units say so).
+inline constexpr int EXIT_SETUP_MISTAKE = 2;  // a bad option or file, a port taken, a refused login
+inline constexpr int EXIT_TRY_AGAIN = 75;     // the database stayed busy or away (EX_TEMPFAIL)
+
 // Runs the server until `stopRequested` becomes true (checked whenever the
-// loop wakes, at least every 200 ms). Prints one line with the ports once it
-// listens. Returns 0, or 2 after printing a one-line error when it cannot
-// start (bad file, port taken, database unusable).
-int RunServer(const ServerConfig& config, const std::atomic<bool>& stopRequested,
-              ServerTotals& totals);
+// loop wakes, at least every 200 ms). A database that is busy or not
+// answering at start is waited for until `databaseDeadline`, saying so.
+// Prints one line with the ports once it listens. Returns 0, or one of the
+// exit statuses above after printing a one-line error when it cannot
+// start.
+int RunServer(const ServerConfig& config, std::chrono::steady_clock::time_point databaseDeadline,
+              const std::atomic<bool>& stopRequested, ServerTotals& totals);

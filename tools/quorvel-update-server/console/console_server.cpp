@@ -109,12 +109,19 @@ ConsoleServer::ConsoleServer() = default;
 
 ConsoleServer::~ConsoleServer() { Stop(); }
 
-bool ConsoleServer::Start(const ServerConfig& config, std::string& error) {
+bool ConsoleServer::Start(const ServerConfig& config,
+                          std::chrono::steady_clock::time_point databaseDeadline,
+                          std::string& error, OpenFailure& failure) {
+  failure = OpenFailure::Unusable;
   std::string token;
   if (!LoadConsoleToken(config.consoleTokenFile, token, error)) {
     return false;
   }
-  std::unique_ptr<StorageEngine> engine = OpenStorageEngine(config.databasePath, error);
+  auto report = [](const std::string& line) {
+    std::fprintf(stderr, "quorvel-update-server: console: %s\n", line.c_str());
+  };
+  std::unique_ptr<StorageEngine> engine =
+      OpenStorageEngineWaiting(config.databasePath, databaseDeadline, report, error, failure);
   if (engine == nullptr) {
     return false;
   }

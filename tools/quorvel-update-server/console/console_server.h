@@ -14,11 +14,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "records/server_config.h"
+#include "storage/storage_engine.h"
 
 inline constexpr size_t CONSOLE_CONNECTIONS_MAX = 64;
 inline constexpr int CONSOLE_REQUEST_SECONDS = 10;
@@ -30,10 +32,14 @@ public:
   ConsoleServer(const ConsoleServer&) = delete;
   ConsoleServer& operator=(const ConsoleServer&) = delete;
 
-  // Loads the token, opens the database and listens; prints one line with
-  // the console's address, then serves on its thread. False with a
-  // one-line `error` (never holding the token) when any of that fails.
-  bool Start(const ServerConfig& config, std::string& error);
+  // Loads the token, opens the database (waiting for it until
+  // `databaseDeadline` while it is busy or not answering) and listens;
+  // prints one line with the console's address, then serves on its thread.
+  // False with a one-line `error` (never holding the token), and `failure`
+  // Busy when the database could not be had in time, when any of that
+  // fails.
+  bool Start(const ServerConfig& config, std::chrono::steady_clock::time_point databaseDeadline,
+             std::string& error, OpenFailure& failure);
   void Stop();
 
 private:

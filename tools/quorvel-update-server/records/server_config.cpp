@@ -11,7 +11,8 @@
 
 const char SERVER_USAGE[] =
     "usage: quorvel-update-server [--port N] [--address-port N] [--bind ADDRESS]\n"
-    "         [--database FILE|URL] [--hello-timeout S] [--per-address-limit N]\n"
+    "         [--database FILE|URL] [--database-wait S] [--hello-timeout S]\n"
+    "         [--per-address-limit N]\n"
     "         [--version M.m.p [--size D] | --push FILE |\n"
     "          --script FILE [--after-script keep|close|reset]] [--public-address TEXT]\n"
     "         [--instance-name NAME] [--console-port N [--console-bind ADDRESS]\n"
@@ -21,6 +22,9 @@ const char SERVER_USAGE[] =
     "  --bind ADDRESS       IPv4 address to listen on (default 0.0.0.0)\n"
     "  --database FILE      SQLite file recording every hello (default update-server.db)\n"
     "  --database URL       or a PostgreSQL database: postgresql://USER@HOST/NAME\n"
+    "  --database-wait S    at start, wait up to S seconds for a database that is busy\n"
+    "                       or not answering (0 to 3600, default 30); still so, exit\n"
+    "                       with 75 (try again later) instead of 2 (a setup mistake)\n"
     "  --hello-timeout S    close a connection that sent no hello within S seconds\n"
     "                       (1 to 3600, default 30)\n"
     "  --per-address-limit N  open connections from one address (default 1000;\n"
@@ -114,6 +118,12 @@ bool ApplyOption(const std::string& name, const std::string& value, ServerConfig
     config.bindAddress = value;
   } else if (name == "--database") {
     config.databasePath = value;
+  } else if (name == "--database-wait") {
+    if (!ParseUnsigned(value, 3600, number)) {
+      error = "--database-wait needs seconds from 0 to 3600, not '" + value + "'";
+      return false;
+    }
+    config.databaseWaitSeconds = static_cast<uint32_t>(number);
   } else if (name == "--hello-timeout") {
     if (!ParseUnsigned(value, 3600, number) || number == 0) {
       error = "--hello-timeout needs seconds from 1 to 3600, not '" + value + "'";

@@ -24,6 +24,9 @@ struct ServerConfig {
   uint16_t linkPort = 9910;         // 0: any free port (printed at start)
   uint16_t addressPagePort = 9911;  // 0: any free port (printed at start)
   std::string databasePath = "update-server.db";  // or a postgresql:// URL
+  // At start, how long to wait for a database that is busy or not answering
+  // before giving up (with an exit status that asks to be started again).
+  uint32_t databaseWaitSeconds = 30;
   uint32_t helloTimeoutSeconds = 30;  // a connection with no hello by then is closed
   uint32_t perAddressLimit = 1000;    // open connections per peer address; 0: no cap
   AnswerMode mode = AnswerMode::RecordOnly;

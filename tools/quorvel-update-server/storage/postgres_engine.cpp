@@ -33,6 +33,21 @@ constexpr char CONNECT_TIMEOUT_SECONDS[] = "2";  // unless the URL says otherwis
 // (CREATE TABLE IF NOT EXISTS alone may collide on the table's type name).
 constexpr char kLockSchema[] = "SELECT pg_advisory_xact_lock(7201946113)";
 
+// The schema this release makes, in table schema_version: a start that
+// finds it reads one row and creates nothing. Even on tables that exist,
+// CREATE INDEX IF NOT EXISTS takes a SHARE lock on `hellos`, which waits
+// for every running insert and holds up every later one, so each instance
+// start would stall the fleet's writes. Raise it with every change to the
+// tables, and bring older databases up in CreateMissingSchema.
+constexpr int SCHEMA_VERSION = 1;
+constexpr char kVersionTableExists[] = "SELECT to_regclass('schema_version') IS NOT NULL";
+constexpr char kSchemaVersion[] = "SELECT coalesce(max(version), 0) FROM schema_version";
+std::string SetSchemaVersion() {
+  return "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
+         "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+         std::to_string(SCHEMA_VERSION) + ")";
+}
+
 constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS hellos ("
     " id BIGSERIAL PRIMARY KEY,"
@@ -67,11 +82,6 @@ constexpr char kPublishPresence[] =
 constexpr char kLoadInstances[] =
     "SELECT name, started_at, english, chinese, awaiting, hellos,"
     " floor(extract(epoch FROM now() - seen_at))::bigint FROM instances ORDER BY name";
-// $1: the window's first time as text, $2: the same in seconds.
-constexpr char kHourly[] =
-    "SELECT floor((extract(epoch FROM received_at) - $2::bigint) / 3600)::bigint, count(*)"
-    " FROM hellos WHERE received_at >= $1 GROUP BY 1";
-
 // The running count of `hellos` (storage_engine.h). Each insert or delete
 // statement adds its count in one step, to the row of its session's stripe
 // (one of 16, by the server process that serves the session), so that
@@ -104,6 +114,80 @@ constexpr char kCountTriggers[] =
     " REFERENCING OLD TABLE AS changed FOR EACH STATEMENT EXECUTE FUNCTION hello_counts_follow();"
     "CREATE OR REPLACE TRIGGER hellos_count_truncates AFTER TRUNCATE ON hellos"
     " FOR EACH STATEMENT EXECUTE FUNCTION hello_counts_follow()";
+
+// The hourly summary of hellos (storage/fleet_queries.h). As for the
+// count, each statement adds its rows in one step to rows of its session's
+// stripe, so that instances writing at once never wait on one another's
+// rows; a value's count is the sum over the stripes. Rows are changed in
+// the order of their key, so that two statements never wait on each other
+// in a circle. A hello taken away counts against its hour only while the
+// hour is kept (hours already pruned stay gone).
+constexpr char kHoursExist[] = "SELECT to_regclass('hello_hours') IS NOT NULL";
+constexpr char kCreateHours[] =
+    "CREATE TABLE hello_hours (hour BIGINT NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL,"
+    " stripe INTEGER NOT NULL, hellos BIGINT NOT NULL, PRIMARY KEY (hour, field, value, stripe))";
+
+// The hour of a hello's received_at.
+std::string HourOfRow(const std::string& row) {
+  return "floor(extract(epoch FROM " + row + ".received_at) / 3600)::bigint";
+}
+
+// The summary rows of the hellos of `table`, counted: hour, field, value,
+// hellos.
+std::string SummaryRowsOf(const std::string& table, const std::string& condition) {
+  return "SELECT " + HourOfRow(table) + " AS hour, mix.field AS field, " +
+         SummaryValueOf(table) + " AS value, count(*) AS hellos FROM " + table + " CROSS JOIN " +
+         kSummaryFields + condition + " GROUP BY 1, 2, 3";
+}
+
+constexpr char kAddToStripe[] =
+    " ON CONFLICT (hour, field, value, stripe)"
+    " DO UPDATE SET hellos = kept.hellos + EXCLUDED.hellos";
+
+std::string HoursFunction() {
+  return "CREATE OR REPLACE FUNCTION hello_hours_follow() RETURNS trigger LANGUAGE plpgsql AS $$"
+         " BEGIN"
+         "  IF TG_OP = 'TRUNCATE' THEN"
+         "   DELETE FROM hello_hours;"
+         "   RETURN NULL;"
+         "  END IF;"
+         "  IF TG_OP IN ('DELETE', 'UPDATE') THEN"
+         "   INSERT INTO hello_hours AS kept (hour, field, value, stripe, hellos)"
+         "    SELECT taken.hour, taken.field, taken.value, pg_backend_pid() % 16, -taken.hellos"
+         "    FROM (" + SummaryRowsOf("removed", "") + ") AS taken"
+         "    WHERE EXISTS (SELECT 1 FROM hello_hours AS h WHERE h.hour = taken.hour"
+         "     AND h.field = taken.field AND h.value = taken.value)"
+         "    ORDER BY 1, 2, 3" + kAddToStripe + ";"
+         "  END IF;"
+         "  IF TG_OP IN ('INSERT', 'UPDATE') THEN"
+         "   INSERT INTO hello_hours AS kept (hour, field, value, stripe, hellos)"
+         "    SELECT given.hour, given.field, given.value, pg_backend_pid() % 16, given.hellos"
+         "    FROM (" + SummaryRowsOf("added", "") + ") AS given"
+         "    ORDER BY 1, 2, 3" + kAddToStripe + ";"
+         "  END IF;"
+         "  RETURN NULL;"
+         " END $$";
+}
+
+constexpr char kHoursTriggers[] =
+    "CREATE OR REPLACE TRIGGER hellos_hours_inserts AFTER INSERT ON hellos"
+    " REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION hello_hours_follow();"
+    "CREATE OR REPLACE TRIGGER hellos_hours_deletes AFTER DELETE ON hellos"
+    " REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION hello_hours_follow();"
+    "CREATE OR REPLACE TRIGGER hellos_hours_updates AFTER UPDATE ON hellos"
+    " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
+    " FOR EACH STATEMENT EXECUTE FUNCTION hello_hours_follow();"
+    "CREATE OR REPLACE TRIGGER hellos_hours_truncates AFTER TRUNCATE ON hellos"
+    " FOR EACH STATEMENT EXECUTE FUNCTION hello_hours_follow()";
+
+// The hours kept of the hellos already there, in stripe 0.
+std::string FillHours() {
+  return "INSERT INTO hello_hours (hour, field, value, stripe, hellos)"
+         " SELECT hour, field, value, 0, hellos FROM (" +
+         SummaryRowsOf("hellos", " WHERE hellos.received_at >= date_trunc('hour', now()) -"
+                                 " interval '" + std::to_string(SUMMARY_HOURS_KEPT) + " hours'") +
+         ") AS filled";
+}
 
 // Every instance listens on this channel; a change notifies it in the
 // transaction that makes it, so the news arrives exactly when it is true.
@@ -194,7 +278,7 @@ class PostgresEngine final : public StorageEngine {
 public:
   explicit PostgresEngine(std::string url) : url_(std::move(url)) {}
   ~PostgresEngine() override { PQfinish(db_); }
-  bool Open(std::string& error);
+  bool Open(std::string& error, OpenFailure& failure);
   bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) override;
   bool CountHellos(uint64_t& count, std::string& error) override;
   bool LoadReleases(ReleaseTable& table, std::string& error) override;
@@ -207,28 +291,39 @@ public:
   std::string Describe() const override { return described_; }
 
 private:
-  // Runs `sql` with the window's start bound to $1 (text) and $2 (seconds),
-  // when it names them, calling `row` for each result row.
+  // Runs `sql` with the window's first hour bound to $1 when `parameters`
+  // is 1, calling `row` for each result row.
   template <typename Row>
-  bool Query(const char* sql, std::time_t windowStart, int parameters, Row row);
+  bool Query(const char* sql, int64_t firstHour, int parameters, Row row);
   bool Connect(std::string& error);
+  // After a failed connect: whether the server did not answer (or answered
+  // that it takes no connections now) rather than refusing this login.
+  bool ServerUnreachable() const;
   bool Execute(const char* sql, std::string& error);
-  bool CreateCounts(std::string& error);
+  // "t" or "f" of `sql`'s one row and column, as `value`.
+  bool ReadFlag(const char* sql, bool& value, std::string& error);
+  bool ReadSchemaVersion(int64_t& version, std::string& error);
+  bool BringSchemaUpToDate(std::string& error);
+  bool CreateMissingSchema(std::string& error);
+  // Drops the summary's hours older than SUMMARY_HOURS_KEPT, once an hour.
+  void PruneSummary(std::time_t now);
   bool InsertRows(const HelloRecord* hellos, size_t count, std::string& error);
 
   std::string url_;
   std::string described_ = "a PostgreSQL database";
   PGconn* db_ = nullptr;
+  int64_t prunedBelowHour_ = 0;
   std::chrono::steady_clock::time_point lastConnect_{};
 };
 
+// The URL is expanded from "dbname"; its own settings win over the time-out
+// given before it.
+const char* const CONNECT_KEYWORDS[] = {"connect_timeout", "dbname", nullptr};
+
 bool PostgresEngine::Connect(std::string& error) {
   PQfinish(db_);
-  // The URL is expanded from "dbname"; its own settings win over the
-  // time-out given before it.
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {CONNECT_TIMEOUT_SECONDS, url_.c_str(), nullptr};
-  db_ = PQconnectdbParams(keywords, values, 1);
+  db_ = PQconnectdbParams(CONNECT_KEYWORDS, values, 1);
   if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
     // libpq's messages name the host and user, never the password.
     error = "cannot connect to " + described_ + ": " +
@@ -246,6 +341,14 @@ bool PostgresEngine::Connect(std::string& error) {
   return true;
 }
 
+// A server that answers a ping but refused the connection refused this
+// login or database: a mistake in the setup.
+bool PostgresEngine::ServerUnreachable() const {
+  const char* values[] = {CONNECT_TIMEOUT_SECONDS, url_.c_str(), nullptr};
+  PGPing ping = PQpingParams(CONNECT_KEYWORDS, values, 1);
+  return ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT;
+}
+
 bool PostgresEngine::Execute(const char* sql, std::string& error) {
   PGresult* result = PQexec(db_, sql);
   ExecStatusType status = PQresultStatus(result);
@@ -257,35 +360,111 @@ bool PostgresEngine::Execute(const char* sql, std::string& error) {
   return done;
 }
 
-bool PostgresEngine::Open(std::string& error) {
+bool PostgresEngine::ReadFlag(const char* sql, bool& value, std::string& error) {
+  PGresult* result = PQexec(db_, sql);
+  bool read = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  if (read) {
+    value = PQgetvalue(result, 0, 0)[0] == 't';
+  } else {
+    error = FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return read;
+}
+
+bool PostgresEngine::ReadSchemaVersion(int64_t& version, std::string& error) {
+  bool exists = false;
+  version = 0;
+  if (!ReadFlag(kVersionTableExists, exists, error)) {
+    return false;
+  }
+  if (!exists) {
+    return true;  // a database of an older release, or a new one
+  }
+  PGresult* result = PQexec(db_, kSchemaVersion);
+  bool read = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  if (read) {
+    version = std::strtoll(PQgetvalue(result, 0, 0), nullptr, 10);
+  } else {
+    error = FirstLine(PQerrorMessage(db_));
+  }
+  PQclear(result);
+  return read;
+}
+
+bool PostgresEngine::Open(std::string& error, OpenFailure& failure) {
+  failure = OpenFailure::Unusable;
   if (!Connect(error)) {
+    if (ServerUnreachable()) {
+      failure = OpenFailure::Busy;
+    }
     return false;
   }
   std::string detail;
-  if (!Execute("BEGIN", detail) || !Execute(kLockSchema, detail) ||
-      !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
-      !Execute(kCreateInstances, detail) || !Execute(kIndexReceivedAt, detail) ||
-      !CreateCounts(detail) || !Execute("COMMIT", detail)) {
+  if (!BringSchemaUpToDate(detail)) {
+    if (PQstatus(db_) != CONNECTION_OK) {
+      failure = OpenFailure::Busy;  // the server went away meanwhile
+    }
     error = "cannot use " + described_ + ": " + detail;
     return false;
   }
   return true;
 }
 
-// Inside the schema's transaction, so the count, its table and its
-// triggers appear together or not at all, made by one instance.
-bool PostgresEngine::CreateCounts(std::string& error) {
-  PGresult* result = PQexec(db_, kCountsExist);
-  bool read = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
-  bool exist = read && PQgetvalue(result, 0, 0)[0] == 't';
-  PQclear(result);
-  if (!read) {
-    error = FirstLine(PQerrorMessage(db_));
+// A database at SCHEMA_VERSION is only read. An older one is brought up in
+// one transaction under the schema lock, so that one instance does it while
+// the others wait; the version is asked again under the lock, since another
+// may have done it meanwhile.
+bool PostgresEngine::BringSchemaUpToDate(std::string& error) {
+  int64_t version = 0;
+  if (!ReadSchemaVersion(version, error)) {
     return false;
   }
-  return exist || (Execute(kLockHellos, error) && Execute(kCreateCounts, error) &&
-                   Execute(kFillCounts, error) && Execute(kCountFunction, error) &&
-                   Execute(kCountTriggers, error));
+  if (version >= SCHEMA_VERSION) {
+    return true;
+  }
+  bool done = Execute("BEGIN", error) && Execute(kLockSchema, error) &&
+              ReadSchemaVersion(version, error) &&
+              (version >= SCHEMA_VERSION || CreateMissingSchema(error)) &&
+              Execute("COMMIT", error);
+  if (!done && PQstatus(db_) == CONNECTION_OK) {
+    std::string ignored;
+    Execute("ROLLBACK", ignored);
+  }
+  return done;
+}
+
+// Inside the schema's transaction, so that what it adds (the running count
+// and the summary with their tables and triggers, counted from the hellos
+// already there) appears together or not at all. Filling them holds off
+// every writer (another instance, an older one that knows neither) until
+// the triggers keep them.
+bool PostgresEngine::CreateMissingSchema(std::string& error) {
+  bool counts = false, hours = false;
+  return Execute(kCreateTable, error) && Execute(kCreateReleases, error) &&
+         Execute(kCreateInstances, error) && Execute(kIndexReceivedAt, error) &&
+         ReadFlag(kCountsExist, counts, error) && ReadFlag(kHoursExist, hours, error) &&
+         ((counts && hours) || Execute(kLockHellos, error)) &&
+         (counts || (Execute(kCreateCounts, error) && Execute(kFillCounts, error) &&
+                     Execute(kCountFunction, error) && Execute(kCountTriggers, error))) &&
+         (hours || (Execute(kCreateHours, error) && Execute(FillHours().c_str(), error) &&
+                    Execute(HoursFunction().c_str(), error) && Execute(kHoursTriggers, error))) &&
+         Execute(SetSchemaVersion().c_str(), error);
+}
+
+void PostgresEngine::PruneSummary(std::time_t now) {
+  int64_t firstKept = HourOf(now) - SUMMARY_HOURS_KEPT;
+  if (firstKept <= prunedBelowHour_) {
+    return;
+  }
+  std::string hour = std::to_string(firstKept);
+  const char* values[] = {hour.c_str()};
+  PGresult* result = PQexecParams(db_, kPruneSummary, 1, nullptr, values, nullptr, nullptr, 0);
+  // A prune that fails is tried again before the next batch.
+  if (PQresultStatus(result) == PGRES_COMMAND_OK) {
+    prunedBelowHour_ = firstKept;
+  }
+  PQclear(result);
 }
 
 bool PostgresEngine::InsertRows(const HelloRecord* hellos, size_t count, std::string& error) {
@@ -323,6 +502,7 @@ bool PostgresEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::st
   if (PQstatus(db_) != CONNECTION_OK && !Connect(error)) {
     return false;
   }
+  PruneSummary(std::time(nullptr));
   // One statement is a transaction of its own: a batch that fits one costs
   // one round trip, not three.
   if (hellos.size() <= ROWS_PER_STATEMENT) {
@@ -530,10 +710,9 @@ bool PostgresEngine::PublishPresence(const InstancePresence& presence, std::stri
 }
 
 template <typename Row>
-bool PostgresEngine::Query(const char* sql, std::time_t windowStart, int parameters, Row row) {
-  std::string since = UtcText(windowStart);
-  std::string seconds = std::to_string(windowStart);
-  const char* values[] = {since.c_str(), seconds.c_str()};
+bool PostgresEngine::Query(const char* sql, int64_t firstHour, int parameters, Row row) {
+  std::string hour = std::to_string(firstHour);
+  const char* values[] = {hour.c_str()};
   PGresult* result = PQexecParams(db_, sql, parameters, nullptr, values, nullptr, nullptr, 0);
   bool done = PQresultStatus(result) == PGRES_TUPLES_OK;
   for (int index = 0; done && index < PQntuples(result); ++index) {
@@ -550,6 +729,7 @@ bool PostgresEngine::LoadFleetView(std::time_t now, FleetView& view, std::string
   }
   view.database = described_;
   view.windowStart = FleetWindowStart(now);
+  int64_t firstHour = HourOf(view.windowStart);
   auto number = [](PGresult* r, int row, int column) {
     return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
   };
@@ -574,14 +754,14 @@ bool PostgresEngine::LoadFleetView(std::time_t now, FleetView& view, std::string
               instance.secondsSinceSeen = number(r, row, 6);
               view.instances.push_back(std::move(instance));
             }) &&
-      Query(kMixOsVersions, view.windowStart, 1, values(view.osVersions)) &&
-      Query(kMixCpuVendors, view.windowStart, 1,
+      Query(kMixOsVersions, firstHour, 1, values(view.osVersions)) &&
+      Query(kMixCpuVendors, firstHour, 1,
             [&](PGresult* r, int row) {
               view.cpuVendors.push_back({PQgetvalue(r, row, 0), count(r, row, 1)});
             }) &&
-      Query(kMixMemoryClasses, view.windowStart, 1, values(view.memoryClasses)) &&
-      Query(kMixLogicalProcessors, view.windowStart, 1, values(view.logicalProcessors)) &&
-      Query(kHourly, view.windowStart, 2,
+      Query(kMixMemoryClasses, firstHour, 1, values(view.memoryClasses)) &&
+      Query(kMixLogicalProcessors, firstHour, 1, values(view.logicalProcessors)) &&
+      Query(kHourly, firstHour, 1,
             [&](PGresult* r, int row) {
               long long hour = number(r, row, 0);
               if (hour >= 0 && hour < FLEET_WINDOW_HOURS) {
@@ -599,9 +779,10 @@ bool PostgresEngine::LoadFleetView(std::time_t now, FleetView& view, std::string
 
 }  // namespace
 
-std::unique_ptr<StorageEngine> OpenPostgresEngine(const std::string& url, std::string& error) {
+std::unique_ptr<StorageEngine> OpenPostgresEngine(const std::string& url, std::string& error,
+                                                  OpenFailure& failure) {
   auto engine = std::make_unique<PostgresEngine>(url);
-  if (!engine->Open(error)) {
+  if (!engine->Open(error, failure)) {
     return nullptr;
   }
   return engine;

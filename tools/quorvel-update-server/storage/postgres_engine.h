@@ -15,6 +15,10 @@
 
 #include "storage/storage_engine.h"
 
-// Connects to `url` (postgresql://...) and creates the table unless it
-// exists. Null with a one-line `error` that never shows the password.
-std::unique_ptr<StorageEngine> OpenPostgresEngine(const std::string& url, std::string& error);
+// Connects to `url` (postgresql://...) and creates what is missing of the
+// schema. Null with a one-line `error` that never shows the password;
+// `failure` is Busy when the server did not answer or took no connections
+// (down, starting, shutting down), Unusable when it refused this login or
+// database.
+std::unique_ptr<StorageEngine> OpenPostgresEngine(const std::string& url, std::string& error,
+                                                  OpenFailure& failure);

@@ -77,12 +77,18 @@ constexpr char kPublishPresence[] =
 constexpr char kLoadInstances[] =
     "SELECT name, started_at, english, chinese, awaiting, hellos,"
     " CAST(strftime('%s', 'now') AS INTEGER) - seen_at FROM instances ORDER BY name";
-// $1: the window's first time as text, $2: the same in seconds.
-constexpr char kHourly[] =
-    "SELECT (CAST(strftime('%s', received_at) AS INTEGER) - $2) / 3600, count(*)"
-    " FROM hellos WHERE received_at >= $1 GROUP BY 1";
 
 constexpr char kRevision[] = "SELECT coalesce(max(revision), 0) FROM releases";
+
+// The schema this release makes, in the file's user_version: a start on a
+// file already at it only reads, so it never waits for a writer. Raise it
+// with every change to the tables, and bring older files up in
+// CreateMissingSchema.
+constexpr int SCHEMA_VERSION = 1;
+constexpr char kSchemaVersion[] = "PRAGMA user_version";
+std::string SetSchemaVersion() {
+  return "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
+}
 
 // The running count of `hellos` (storage_engine.h). One writer at a time
 // holds an SQLite file, so one row serves; its triggers add or take one
@@ -98,6 +104,52 @@ constexpr char kCreateCounts[] =
     "DROP TRIGGER IF EXISTS hellos_count_deletes;"
     "CREATE TRIGGER hellos_count_deletes AFTER DELETE ON hellos"
     " BEGIN UPDATE hello_counts SET total = total - 1 WHERE stripe = 0; END;";
+
+// The hourly summary of hellos (storage/fleet_queries.h), kept by row
+// triggers: each hello adds one to its hour's row of each field.
+constexpr char kHoursExist[] =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'hello_hours'";
+constexpr char kCreateHours[] =
+    "CREATE TABLE hello_hours (hour INTEGER NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL,"
+    " hellos INTEGER NOT NULL, PRIMARY KEY (hour, field, value)) WITHOUT ROWID";
+
+// The hour of a hello's received_at text; 0 for a text that is no time.
+std::string HourOfRow(const std::string& row) {
+  return "coalesce(CAST(strftime('%s', " + row + ".received_at) AS INTEGER) / 3600, 0)";
+}
+
+// Adds one for each field of the hello `row` (NEW in a trigger).
+std::string AddToHours(const std::string& row) {
+  return "INSERT INTO hello_hours (hour, field, value, hellos) SELECT " + HourOfRow(row) +
+         ", mix.field, " + SummaryValueOf(row) + ", 1 FROM " + kSummaryFields +
+         " WHERE true ON CONFLICT (hour, field, value) DO UPDATE SET hellos = hellos + 1;";
+}
+
+// Takes one off for each field of the hello `row` (OLD), where its hour is
+// still kept.
+std::string TakeFromHours(const std::string& row) {
+  return "UPDATE hello_hours SET hellos = hellos - 1 WHERE hour = " + HourOfRow(row) +
+         " AND (field, value) IN (SELECT mix.field, " + SummaryValueOf(row) + " FROM " +
+         kSummaryFields + ");";
+}
+
+// The summary's triggers, and the hours kept of the hellos already there.
+std::string FillHours() {
+  return "DROP TRIGGER IF EXISTS hellos_hours_inserts;"
+         "CREATE TRIGGER hellos_hours_inserts AFTER INSERT ON hellos BEGIN " + AddToHours("NEW") +
+         " END;"
+         "DROP TRIGGER IF EXISTS hellos_hours_deletes;"
+         "CREATE TRIGGER hellos_hours_deletes AFTER DELETE ON hellos BEGIN " +
+         TakeFromHours("OLD") + " END;"
+         "DROP TRIGGER IF EXISTS hellos_hours_updates;"
+         "CREATE TRIGGER hellos_hours_updates AFTER UPDATE OF received_at, os_major, os_minor,"
+         " cpu_vendor, memory_mb, logical_count ON hellos BEGIN " + TakeFromHours("OLD") +
+         AddToHours("NEW") + " END;"
+         "INSERT INTO hello_hours (hour, field, value, hellos) SELECT " + HourOfRow("hellos") +
+         ", mix.field, " + SummaryValueOf("hellos") + ", count(*) FROM hellos, " + kSummaryFields +
+         " WHERE received_at >= strftime('%Y-%m-%dT%H:00:00Z', 'now', '-" +
+         std::to_string(SUMMARY_HOURS_KEPT) + " hours') GROUP BY 1, 2, 3;";
+}
 
 // Other instances on this machine change the table; looking this often
 // keeps a change's way to every instance far below two seconds.
@@ -116,7 +168,7 @@ public:
     sqlite3_finalize(insert_);
     sqlite3_close(db_);
   }
-  bool Open(std::string& error);
+  bool Open(std::string& error, OpenFailure& failure);
   bool WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) override;
   bool CountHellos(uint64_t& count, std::string& error) override;
   bool LoadReleases(ReleaseTable& table, std::string& error) override;
@@ -129,26 +181,36 @@ public:
   std::string Describe() const override { return path_; }
 
 private:
+  // Runs `sql`; on failure keeps SQLite's result code in failedWith_.
   bool Execute(const char* sql, std::string& error);
-  bool CountsExist(bool& exist, std::string& error);
-  bool CreateCounts(std::string& error);
-  // Runs `sql` with the window's start bound to $1 (and $2), calling `row`
-  // for each result row.
+  void RollBack();
+  // The first column of `sql`'s one row, as a number.
+  bool ReadNumber(const char* sql, int64_t& value, std::string& error);
+  bool BringSchemaUpToDate(std::string& error);
+  bool CreateMissingSchema(std::string& error);
+  // Drops the summary's hours older than SUMMARY_HOURS_KEPT, once an hour.
+  void PruneSummary(std::time_t now);
+  // Runs `sql` with the window's first hour bound to $1, calling `row` for
+  // each result row.
   template <typename Row>
-  bool Query(const char* sql, std::time_t windowStart, Row row);
+  bool Query(const char* sql, int64_t firstHour, Row row);
   bool Insert(const HelloRecord& hello, std::string& error);
   bool ReadRevision(uint64_t& revision);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  int failedWith_ = SQLITE_OK;
   uint64_t loadedRevision_ = 0;
+  int64_t prunedBelowHour_ = 0;
   std::chrono::steady_clock::time_point lastLook_{};
 };
 
 bool SqliteEngine::Execute(const char* sql, std::string& error) {
   char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+  int result = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (result != SQLITE_OK) {
+    failedWith_ = result;
     error = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
     return false;
@@ -156,59 +218,103 @@ bool SqliteEngine::Execute(const char* sql, std::string& error) {
   return true;
 }
 
-bool SqliteEngine::Open(std::string& error) {
-  if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
-    error = "cannot open database " + path_ + ": " + sqlite3_errmsg(db_);
-    return false;
-  }
-  sqlite3_busy_timeout(db_, BUSY_WAIT_MILLISECONDS);
-  std::string detail;
-  if (!Execute("PRAGMA journal_mode=WAL", detail) || !Execute("PRAGMA synchronous=NORMAL", detail) ||
-      !Execute(kCreateTable, detail) || !Execute(kCreateReleases, detail) ||
-      !Execute(kCreateInstances, detail) || !Execute(kIndexReceivedAt, detail) ||
-      !CreateCounts(detail) ||
-      sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
-    error = "cannot use database " + path_ + ": " + (detail.empty() ? sqlite3_errmsg(db_) : detail);
-    return false;
-  }
-  return true;
-}
+// Ends a transaction that failed; what failed it stays in failedWith_.
+void SqliteEngine::RollBack() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
-bool SqliteEngine::CountsExist(bool& exist, std::string& error) {
+bool SqliteEngine::ReadNumber(const char* sql, int64_t& value, std::string& error) {
   sqlite3_stmt* query = nullptr;
-  bool read = sqlite3_prepare_v2(db_, kCountsExist, -1, &query, nullptr) == SQLITE_OK &&
-              sqlite3_step(query) == SQLITE_ROW;
+  int result = sqlite3_prepare_v2(db_, sql, -1, &query, nullptr);
+  if (result == SQLITE_OK) {
+    result = sqlite3_step(query);
+  }
+  bool read = result == SQLITE_ROW;
   if (read) {
-    exist = sqlite3_column_int(query, 0) != 0;
+    value = sqlite3_column_int64(query, 0);
   } else {
+    failedWith_ = result;
     error = sqlite3_errmsg(db_);
   }
   sqlite3_finalize(query);
   return read;
 }
 
-// Made once, by the first open of this release. Whether it is there is
-// asked again under the write lock, which also holds off every other
-// writer (another instance, an older one) until the count is made: it
-// matches the table exactly when the triggers start to keep it.
-bool SqliteEngine::CreateCounts(std::string& error) {
-  bool exist = false;
-  if (!CountsExist(exist, error)) {
+bool SqliteEngine::Open(std::string& error, OpenFailure& failure) {
+  failure = OpenFailure::Unusable;
+  if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
+    error = "cannot open database " + path_ + ": " + sqlite3_errmsg(db_);
     return false;
   }
-  if (exist) {
+  sqlite3_busy_timeout(db_, BUSY_WAIT_MILLISECONDS);
+  std::string detail;
+  if (!Execute("PRAGMA journal_mode=WAL", detail) ||
+      !Execute("PRAGMA synchronous=NORMAL", detail) || !BringSchemaUpToDate(detail)) {
+    // Busy: another process holds the file's lock (a vendor's sqlite3
+    // session, an exclusive lock, a long write), which it gives back.
+    int code = failedWith_ & 0xFF;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      failure = OpenFailure::Busy;
+    }
+    error = "cannot use database " + path_ + ": " + detail;
+    return false;
+  }
+  if (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
+    error = "cannot use database " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+// A file at SCHEMA_VERSION is only read. An older one (or a new file) is
+// brought up under the write lock, which also holds off every other writer
+// (another instance, one of an older release) until the running count and
+// the summary are made: they match the table exactly when the triggers
+// start to keep them. The version is asked again under the lock, since
+// another instance may have done the work meanwhile.
+bool SqliteEngine::BringSchemaUpToDate(std::string& error) {
+  int64_t version = 0;
+  if (!ReadNumber(kSchemaVersion, version, error)) {
+    return false;
+  }
+  if (version >= SCHEMA_VERSION) {
     return true;
   }
   if (!Execute("BEGIN IMMEDIATE", error)) {
     return false;
   }
-  if (CountsExist(exist, error) && (exist || Execute(kCreateCounts, error)) &&
-      Execute("COMMIT", error)) {
+  if (ReadNumber(kSchemaVersion, version, error) &&
+      (version >= SCHEMA_VERSION || CreateMissingSchema(error)) && Execute("COMMIT", error)) {
     return true;
   }
-  std::string ignored;
-  Execute("ROLLBACK", ignored);
+  RollBack();
   return false;
+}
+
+// Inside the write transaction: what a file of an older release lacks.
+bool SqliteEngine::CreateMissingSchema(std::string& error) {
+  int64_t counts = 0, hours = 0;
+  return Execute(kCreateTable, error) && Execute(kCreateReleases, error) &&
+         Execute(kCreateInstances, error) && Execute(kIndexReceivedAt, error) &&
+         ReadNumber(kCountsExist, counts, error) &&
+         (counts != 0 || Execute(kCreateCounts, error)) &&
+         ReadNumber(kHoursExist, hours, error) &&
+         (hours != 0 || (Execute(kCreateHours, error) && Execute(FillHours().c_str(), error))) &&
+         Execute(SetSchemaVersion().c_str(), error);
+}
+
+void SqliteEngine::PruneSummary(std::time_t now) {
+  int64_t firstKept = HourOf(now) - SUMMARY_HOURS_KEPT;
+  if (firstKept <= prunedBelowHour_) {
+    return;
+  }
+  sqlite3_stmt* prune = nullptr;
+  if (sqlite3_prepare_v2(db_, kPruneSummary, -1, &prune, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(prune, 1, firstKept);
+    // A prune that fails (the file busy) is tried again with the next batch.
+    if (sqlite3_step(prune) == SQLITE_DONE) {
+      prunedBelowHour_ = firstKept;
+    }
+  }
+  sqlite3_finalize(prune);
 }
 
 bool SqliteEngine::Insert(const HelloRecord& hello, std::string& error) {
@@ -241,6 +347,7 @@ bool SqliteEngine::Insert(const HelloRecord& hello, std::string& error) {
 }
 
 bool SqliteEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::string& error) {
+  PruneSummary(std::time(nullptr));
   std::string detail;
   if (!Execute("BEGIN", detail)) {
     error = "cannot write to database " + path_ + ": " + detail;
@@ -259,8 +366,7 @@ bool SqliteEngine::WriteHellos(const std::vector<HelloRecord>& hellos, std::stri
   // A failed statement or commit (a full disk, a file size limit) leaves the
   // transaction open or half done; end it so that the batch is all or none
   // and the next write starts clean.
-  std::string ignored;
-  Execute("ROLLBACK", ignored);
+  RollBack();
   error = "cannot write to database " + path_ + ": " + detail;
   return false;
 }
@@ -411,18 +517,14 @@ bool SqliteEngine::PublishPresence(const InstancePresence& presence, std::string
 }
 
 template <typename Row>
-bool SqliteEngine::Query(const char* sql, std::time_t windowStart, Row row) {
+bool SqliteEngine::Query(const char* sql, int64_t firstHour, Row row) {
   sqlite3_stmt* query = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &query, nullptr) != SQLITE_OK) {
     return false;
   }
-  // "$N" names a parameter here; SQLite numbers them by first appearance.
-  std::string since = UtcText(windowStart);
-  if (int text = sqlite3_bind_parameter_index(query, "$1"); text != 0) {
-    sqlite3_bind_text(query, text, since.c_str(), -1, SQLITE_TRANSIENT);
-  }
-  if (int seconds = sqlite3_bind_parameter_index(query, "$2"); seconds != 0) {
-    sqlite3_bind_int64(query, seconds, windowStart);
+  // "$1" names a parameter here, as it numbers one in PostgreSQL.
+  if (int hour = sqlite3_bind_parameter_index(query, "$1"); hour != 0) {
+    sqlite3_bind_int64(query, hour, firstHour);
   }
   int step;
   while ((step = sqlite3_step(query)) == SQLITE_ROW) {
@@ -436,6 +538,7 @@ bool SqliteEngine::LoadFleetView(std::time_t now, FleetView& view, std::string& 
   view = FleetView{};
   view.database = path_;
   view.windowStart = FleetWindowStart(now);
+  int64_t firstHour = HourOf(view.windowStart);
   auto text = [](sqlite3_stmt* q, int column) {
     const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(q, column));
     return std::string(value != nullptr ? value : "");
@@ -461,12 +564,12 @@ bool SqliteEngine::LoadFleetView(std::time_t now, FleetView& view, std::string& 
               instance.secondsSinceSeen = sqlite3_column_int64(q, 6);
               view.instances.push_back(std::move(instance));
             }) &&
-      Query(kMixOsVersions, view.windowStart, values(view.osVersions)) &&
-      Query(kMixCpuVendors, view.windowStart,
+      Query(kMixOsVersions, firstHour, values(view.osVersions)) &&
+      Query(kMixCpuVendors, firstHour,
             [&](sqlite3_stmt* q) { view.cpuVendors.push_back({text(q, 0), count(q, 1)}); }) &&
-      Query(kMixMemoryClasses, view.windowStart, values(view.memoryClasses)) &&
-      Query(kMixLogicalProcessors, view.windowStart, values(view.logicalProcessors)) &&
-      Query(kHourly, view.windowStart,
+      Query(kMixMemoryClasses, firstHour, values(view.memoryClasses)) &&
+      Query(kMixLogicalProcessors, firstHour, values(view.logicalProcessors)) &&
+      Query(kHourly, firstHour,
             [&](sqlite3_stmt* q) {
               sqlite3_int64 hour = sqlite3_column_int64(q, 0);
               if (hour >= 0 && hour < FLEET_WINDOW_HOURS) {
@@ -483,9 +586,10 @@ bool SqliteEngine::LoadFleetView(std::time_t now, FleetView& view, std::string& 
 
 }  // namespace
 
-std::unique_ptr<StorageEngine> OpenSqliteEngine(const std::string& path, std::string& error) {
+std::unique_ptr<StorageEngine> OpenSqliteEngine(const std::string& path, std::string& error,
+                                                OpenFailure& failure) {
   auto engine = std::make_unique<SqliteEngine>(path);
-  if (!engine->Open(error)) {
+  if (!engine->Open(error, failure)) {
     return nullptr;
   }
   return engine;

@@ -18,13 +18,18 @@
  * and delete, whoever makes it (an instance of an older release, a vendor
  * pruning old hellos by hand), so it stays exact. A database from before
  * it is counted once, on the first open by this release, with writers
- * held off meanwhile.
+ * held off meanwhile. Table `hello_hours` is the hourly summary of the
+ * hellos that the console's profile mix and plot read, kept the same way
+ * (storage/fleet_queries.h).
  *
  * An engine writes a batch of hellos all or none: after a failed write the
  * database holds none of that batch, so the caller may offer the same batch
- * again without recording anything twice. Each engine creates its schema on
- * open when it is missing and leaves an existing one as it is, so any
- * number of instances may open the same database at once.
+ * again without recording anything twice. Each engine records the version
+ * of its schema in the database: an open finds it current and only reads
+ * it (taking no lock that holds up another instance's writes), or makes
+ * what is missing, once, under a lock that lets one instance do it while
+ * the others wait. So any number of instances may open the same database
+ * at once, and starting one never stalls the fleet's writes.
  */
 #pragma once
 
@@ -36,6 +41,16 @@
 #include "records/fleet_view.h"
 #include "records/hello_record.h"
 #include "records/release_state.h"
+
+// Why a database could not be opened. A database that is busy (another
+// process holds SQLite's lock) or not answering (PostgreSQL down, starting
+// or shutting down) is a moment to wait out; a folder that does not exist,
+// a refused login or a database that is not there is a mistake to fix, and
+// waiting would only hide it.
+enum class OpenFailure {
+  Unusable,  // a mistake in the setup: trying again cannot help
+  Busy,      // the database cannot be had now; it may be soon
+};
 
 class StorageEngine {
 public:
