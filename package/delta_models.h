@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <cstdlib>
 
 using Probability = uint16_t;
 
@@ -238,10 +237,9 @@ struct LiteralModel {
     }
   }
 
-  static inline int LC = getenv("QV_LC") ? atoi(getenv("QV_LC")) : 8;
   template <class Coder>
   uint8_t Code(Coder& coder, uint8_t byte, uint8_t previous) {
-    Probability* tree = zero[previous >> (8 - LC)];
+    Probability* tree = zero[previous];
     uint32_t node = 1;
     for (int k = 7; k >= 0; --k) node = (node << 1) | coder.Bit(tree[node], (byte >> k) & 1);
     return static_cast<uint8_t>(node);
@@ -249,7 +247,7 @@ struct LiteralModel {
 
   template <class Coder>
   uint8_t CodeMatched(Coder& coder, uint8_t byte, uint8_t previous, uint8_t matchByte) {
-    Probability* tree = zero[previous >> (8 - LC)];
+    Probability* tree = zero[previous];
     uint32_t node = 1;
     uint32_t matching = 0x100;  // 0x100 while every bit so far is the match byte's
     for (int k = 7; k >= 0; --k) {

@@ -183,7 +183,7 @@ TEST(DeltaHeaderLayout, FieldsStandWhereTheFormatSaysAndRoundTrip) {
   uint8_t bytes[DELTA_HEADER_SIZE];
   SerializeDeltaHeader(header, bytes);
   const Bytes expected = BytesFromHex(
-      "515644454c54411a" "01000000" "00000000"
+      "515644454c54411a" "02000000" "00000000"
       "010000000200000003000000" "010000000200000004000000"
       "0403020100000000" "0c0b0a0000000000"
       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"

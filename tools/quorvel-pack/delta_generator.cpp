@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -131,7 +130,7 @@ namespace {
 // The new file is parsed in stretches of about this many bytes, side by
 // side: each starts with fresh statistics, which costs a little at its
 // start, and a stretch's items are kept only until they are coded.
-static uint64_t STRETCH_SIZE = (getenv("QV_STRETCH") ? strtoull(getenv("QV_STRETCH"),0,10) : 4) << 20;
+constexpr uint64_t STRETCH_SIZE = uint64_t{4} << 20;
 
 ReferencePlan PlanReferences(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice references,
                              const std::vector<DeltaCommand>& commands) {
@@ -155,7 +154,7 @@ ReferencePlan PlanReferences(const DeltaSource& old, const DeltaSource& neu, Ref
 }
 
 // Copies shorter than this are left to the parser's matches.
-static uint64_t LEAST_COPY = getenv("QV_LEAST_COPY") ? strtoull(getenv("QV_LEAST_COPY"),0,10) : 64;
+constexpr uint64_t LEAST_COPY = 64;
 
 std::vector<CopyChoice> CopiesOffered(const std::vector<DeltaCommand>& commands) {
   std::vector<CopyChoice> copies;

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-#include <cstdlib>
 
 #include "delta_suffixes.h"
 
@@ -55,9 +54,8 @@ class MatchFinder {
 public:
   // How many chain links a search follows, and how many suffixes on either
   // side of where the new bytes sort it compares.
-  static constexpr int CHAIN_DEPTH_MAX = 128;
-  static inline int CHAIN_DEPTH = getenv("QV_DEPTH") ? atoi(getenv("QV_DEPTH")) : 24;
-  static inline int SUFFIX_REACH = getenv("QV_REACH") ? atoi(getenv("QV_REACH")) : 4;
+  static constexpr int CHAIN_DEPTH = 24;
+  static constexpr int SUFFIX_REACH = 4;
   static constexpr uint32_t LEAST_NEW_MATCH = 4;
   static constexpr uint32_t LEAST_OLD_MATCH = 4;
 

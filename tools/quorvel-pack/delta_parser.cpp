@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <cstdlib>
 #include <cstdio>
 
 #include "package/delta_window.h"
@@ -22,7 +21,7 @@ namespace {
 // A match at least this long is taken at once, without searching further
 // (what it could still gain is small against the search's time).
 constexpr uint32_t NICE_MAX = 400;
-static uint32_t NICE_LENGTH = getenv("QV_NICE") ? strtoul(getenv("QV_NICE"),0,10) : 192;
+constexpr uint32_t NICE_LENGTH = 192;
 // The most positions one block's search spans before its path is taken.
 constexpr uint32_t BLOCK_POSITIONS = 2048;
 // The longest match searched for: a longer one is taken in pieces.
@@ -32,7 +31,7 @@ constexpr uint32_t REFRESH_EVERY = 1024;
 // What a source outside the decoder's ring and cache costs it: a read of a
 // block. Priced as this many 1/16 bits, so that a far match must save that
 // much to be taken.
-static uint32_t FAR_READ_PRICE = (getenv("QV_FAR") ? strtoul(getenv("QV_FAR"),0,10) : 16) << PRICE_SHIFT;
+constexpr uint32_t FAR_READ_PRICE = 16u << PRICE_SHIFT;
 
 struct Node {
   uint32_t price = PRICE_INFINITE;
@@ -268,7 +267,7 @@ void Parser::ExpandMatches(uint32_t cur, uint64_t at, uint32_t price, uint32_t p
     uint32_t distance;
     uint32_t cost[DISTANCE_LENGTH_STATES];
   };
-  Priced priced[2 * MatchFinder::CHAIN_DEPTH_MAX + 64];
+  Priced priced[2 * MatchFinder::CHAIN_DEPTH + 64];
   size_t count = 0;
   for (const MatchCandidate& candidate : candidates_) {
     if (RepeatIndexOf(history, candidate.distance) >= 0 || count == std::size(priced)) continue;
