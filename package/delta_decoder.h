@@ -9,7 +9,7 @@
  * read or written with it, so no body, however made, reads or writes out of
  * bounds. The memory used is the decoder's own object (the models and a
  * chunk of old bytes, under 1 MiB; the input's buffer), the window
- * (delta_window.h: 5 MiB) and two shift tables of at most
+ * (delta_window.h: 6 MiB) and two shift tables of at most
  * DELTA_MAX_SHIFT_ENTRIES entries (1 MiB each, and their indexes), whatever
  * the sizes.
  */

@@ -4,10 +4,10 @@
  * differences, mostly zero) and which are new bytes.
  *
  * The old file's suffix array (delta_suffixes.h) finds, at each new
- * position, the longest exact match anywhere in the old file; a match is only taken over the
- * current alignment when it beats it by more than a few bytes, and each
- * copy is then extended forward and back as long as at least half of its
- * bytes agree (bsdiff's approximate matches). Differences inside a copy
+ * position, the longest exact match anywhere in the old file; a match is
+ * only taken over the current alignment when it beats it by more than a
+ * few bytes, and each copy is then extended forward and back as long as
+ * at least half of its bytes agree (bsdiff's approximate matches). Differences inside a copy
  * are cheap to code when they are few, and reference prediction removes
  * most of those that moved code causes.
  */

@@ -29,8 +29,8 @@ constexpr uint64_t SEARCH_LIMIT = 1u << 16;
 // Items coded between two refreshes of the price tables.
 constexpr uint32_t REFRESH_EVERY = 1024;
 // What a source outside the decoder's ring and cache costs it: a read of a
-// block. Priced as this many 1/16 bits, so that a far match must save that
-// much to be taken.
+// block. Priced as 16 bits, so that a far match must save two bytes more
+// than a held one to be taken.
 constexpr uint32_t FAR_READ_PRICE = 16u << PRICE_SHIFT;
 
 struct Node {

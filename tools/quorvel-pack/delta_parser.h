@@ -2,11 +2,11 @@
  * The generator's parse of the new file into items: copies where the
  * alignment offers them and they cost less than the matches that would
  * make the same bytes, and literals and matches everywhere else, found by
- * a price-driven search (the optimal parse of the
- * best LZ coders): from each position, every way on (a literal, a repeat of
- * one of the last four distances, a match the finder offers, at each of its
- * lengths) is priced from the models' current statistics, and the cheapest
- * path through a block of positions is taken. The parser adapts its own
+ * a price-driven search (the optimal parse of the best LZ coders): from
+ * each position, every way on (a literal, a repeat of one of the last four
+ * distances, a match the finder offers, at each of its lengths) is priced
+ * from the models' current statistics, and the cheapest path through a
+ * block of positions is taken. The parser adapts its own
  * copy of the models to what it chose, as the encoder will, so prices follow
  * the file.
  *
