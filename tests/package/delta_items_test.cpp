@@ -183,11 +183,7 @@ Bytes Text(size_t size) {
   return bytes;
 }
 
-Bytes Noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(delta_programs::Mix(seed + static_cast<uint32_t>(k)));
-  return bytes;
-}
+using delta_programs::Noise;
 
 class DeltaItems : public ::testing::Test {
 protected:
