@@ -30,9 +30,11 @@ private:
   platform::File& file_;
 };
 
+// Writes the new file through one handle and reads its earlier bytes back
+// through another.
 class FileOutput : public DeltaOutput {
 public:
-  explicit FileOutput(platform::File& file) : file_(file) {}
+  FileOutput(platform::File& file, platform::File& reader) : file_(file), reader_(reader) {}
   bool Write(const uint8_t* data, size_t size) override {
     if (!file_.WriteAll(data, size)) return false;
     // Let the device take the new file as it grows, so the final flush has
@@ -44,10 +46,14 @@ public:
     }
     return true;
   }
+  bool ReadBack(uint64_t offset, uint8_t* buffer, size_t size) override {
+    return reader_.ReadExactlyAt(offset, buffer, size);
+  }
 
 private:
   static constexpr uint64_t START_SYNC_EVERY = 8u << 20;
   platform::File& file_;
+  platform::File& reader_;
   uint64_t written_ = 0;
   uint64_t startedAt_ = 0;
 };
@@ -75,9 +81,11 @@ DeltaApplyResult Rebuild(const std::string& oldPath, const std::string& deltaPat
   if (static_cast<uint64_t>(oldSize) != header.oldSize) return DeltaApplyResult::WrongBase;
   platform::File out;
   if (!out.Open(outPath, platform::File::Mode::CreateWrite)) return DeltaApplyResult::WriteFailed;
+  platform::File reader;
+  if (!reader.Open(outPath, platform::File::Mode::Read)) return DeltaApplyResult::WriteFailed;
   FileInput input(delta);
   FileBase base(old);
-  FileOutput output(out);
+  FileOutput output(out, reader);
   const DeltaApplyResult result = DecodeDeltaBody(header, input, base, output);
   if (result != DeltaApplyResult::Applied) return result;
   if (!out.Sync() || !out.Close()) return DeltaApplyResult::WriteFailed;

@@ -4,13 +4,14 @@
  * (DeltaBase), the new one leaves in pieces (DeltaOutput). ApplyDelta puts
  * files behind them; the fuzz target puts memory.
  *
- * Bounds: every length, position and count read from the body is checked
- * against what the header and the format allow before anything is read or
- * written with it, so no body, however made, reads or writes out of bounds.
- * The memory used is the decoder's own object (the models, a chunk of old
- * bytes, the input's and the output's buffers: under 1 MiB) and a shift
- * table of at most DELTA_MAX_SHIFT_ENTRIES entries (2 MiB), whatever the
- * sizes.
+ * Bounds: every length, distance, position and count read from the body is
+ * checked against what the header and the format allow before anything is
+ * read or written with it, so no body, however made, reads or writes out of
+ * bounds. The memory used is the decoder's own object (the models and a
+ * chunk of old bytes, under 1 MiB; the input's buffer), the window
+ * (delta_window.h: 6 MiB) and two shift tables of at most
+ * DELTA_MAX_SHIFT_ENTRIES entries (1 MiB each, and their indexes), whatever
+ * the sizes.
  */
 #pragma once
 
@@ -20,23 +21,7 @@
 #include "package/delta_format.h"
 #include "package/delta_range_decoder.h"
 #include "package/delta_result.h"
-
-// The old executable, by positioned reads.
-class DeltaBase {
-public:
-  virtual ~DeltaBase() = default;
-  // Exactly `size` bytes at `offset` into `buffer`; false when they cannot
-  // be read.
-  virtual bool ReadAt(uint64_t offset, uint8_t* buffer, size_t size) = 0;
-};
-
-// Where the new executable goes, in order.
-class DeltaOutput {
-public:
-  virtual ~DeltaOutput() = default;
-  // Writes all `size` bytes; false when they cannot be written.
-  virtual bool Write(const uint8_t* data, size_t size) = 0;
-};
+#include "package/delta_window.h"
 
 // Decodes the body that follows `header` (already parsed and checked against
 // the old file's size) from `body`, reading the old executable from `base`

@@ -39,12 +39,23 @@
  *      below 2^31 - 1.
  *   4. if kinds has the address bit: the address base (64 even bits) and the
  *      address shift table, likewise, with keys below 2^32.
- *   5. commands until newSize bytes are made, each: a copy length (at most
- *      the bytes still to make); if not 0, the change of the old position
- *      from the end of the last copy (zigzag), the copy staying inside the
- *      old file; the copy's differences; then a count of new bytes (at
- *      most what is still to make; a command making nothing is refused),
- *      each a literal in the context of the byte before it.
+ *   5. items until newSize bytes are made (delta_items.h: distances, the
+ *      alignment, the four repeated distances and the state that carries
+ *      from one item to the next), each opened by a bit "match" in the
+ *      context of the state and the new position's low two bits:
+ *      - 0: a literal, in the context of the byte before it (and, in the
+ *        states after a match, of the byte at the last distance);
+ *      - 1, then 0 "repeat", then 1 "copy": a copy, its length minus one
+ *        and the change of its distance from the alignment (zigzag), the
+ *        copy lying wholly inside the old file; then its differences;
+ *      - 1, 0, 0: a match, a bit "near", its length (at least 2), then the
+ *        change of its distance from the alignment (zigzag) when near,
+ *        else the distance itself;
+ *      - 1, 1: a repeat, bits choosing the last distance (then a bit: one
+ *        byte, or a length follows) or one of the three before, and its
+ *        length.
+ *      Every distance is at least 1 and at most oldSize plus the bytes
+ *      made; every length at most the bytes still to make.
  *   A copy's differences: a run of zero differences from its start; then
  *   for each chunk of DELTA_PREDICTION_CHUNK bytes its choice of
  *   predictions (when kinds is not 0), and for each non-zero difference
@@ -63,7 +74,7 @@
 
 inline constexpr size_t DELTA_HEADER_SIZE = 124;
 inline constexpr uint8_t DELTA_MAGIC[8] = {'Q', 'V', 'D', 'E', 'L', 'T', 'A', 0x1a};
-inline constexpr uint32_t DELTA_FORMAT_VERSION = 1;
+inline constexpr uint32_t DELTA_FORMAT_VERSION = 2;
 // Largest old or new executable a delta describes: every position and shift
 // of the body then fits a signed 32-bit number.
 inline constexpr uint64_t DELTA_MAX_FILE_SIZE = (uint64_t{1} << 31) - 1;

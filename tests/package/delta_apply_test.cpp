@@ -1,8 +1,9 @@
 /*
- * ApplyDelta on every system: a delta made by the Linux generator (the
- * fixture in data/) rebuilds the same bytes here, and damaged deltas, a
- * wrong base and files that cannot be read or written each come to their
- * own outcome, with nothing left at the output's name. The header's layout
+ * ApplyDelta on every system: deltas made by the Linux generator (the
+ * fixtures in data/) rebuild the same bytes here, also where a match reads
+ * the file being written back, and damaged deltas, a wrong base and files
+ * that cannot be read or written each come to their own outcome, with
+ * nothing left at the output's name. The header's layout
  * is pinned byte for byte: Update.exe reads it from the first bytes that
  * arrive.
  */
@@ -31,8 +32,8 @@ using test_support::WriteFileBytes;
 // 1.2.3 to 1.2.4 (data/README.md).
 constexpr uint32_t FIXTURE_FUNCTIONS = 300;
 
-Bytes Fixture() {
-  return ReadFileBytes(std::string(test_config::kSourceDir) + "/tests/package/data/point_release.delta");
+Bytes Fixture(const char* name = "point_release.delta") {
+  return ReadFileBytes(std::string(test_config::kSourceDir) + "/tests/package/data/" + name);
 }
 
 Bytes Rewritten(const Bytes& delta, const std::function<void(DeltaHeader&)>& change) {
@@ -74,6 +75,14 @@ TEST_F(DeltaApply, ADeltaMadeOnLinuxRebuildsTheSameBytes) {
   EXPECT_EQ(header.newSize, release.neu.size());
   ASSERT_EQ(Apply(release.old, fixture), DeltaApplyResult::Applied);
   EXPECT_EQ(ReadFileBytes(folder / "new"), release.neu);
+}
+
+TEST_F(DeltaApply, AMatchFurtherBackThanTheRingIsReadBackFromTheFileBeingWritten) {
+  // data/far_repeat.delta: the new file's first 4 KiB again after 4.5 MiB,
+  // read back through a second handle on the file being written.
+  const delta_programs::Release far = delta_programs::FarRepeat();
+  ASSERT_EQ(Apply(far.old, Fixture("far_repeat.delta")), DeltaApplyResult::Applied);
+  EXPECT_EQ(ReadFileBytes(folder / "new"), far.neu);
 }
 
 struct Damage {
@@ -183,7 +192,7 @@ TEST(DeltaHeaderLayout, FieldsStandWhereTheFormatSaysAndRoundTrip) {
   uint8_t bytes[DELTA_HEADER_SIZE];
   SerializeDeltaHeader(header, bytes);
   const Bytes expected = BytesFromHex(
-      "515644454c54411a" "01000000" "00000000"
+      "515644454c54411a" "02000000" "00000000"
       "010000000200000003000000" "010000000200000004000000"
       "0403020100000000" "0c0b0a0000000000"
       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"

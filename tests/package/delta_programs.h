@@ -104,4 +104,24 @@ inline Release PointRelease(uint32_t count) {
   return release;
 }
 
+// Bytes that are Mix of their position from `seed` on: no repeats in them.
+inline Bytes Noise(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(Mix(seed + static_cast<uint32_t>(k)));
+  return bytes;
+}
+
+// A release whose new file repeats its own first 4 KiB after the whole old
+// file (4.5 MiB): the repeat's source lies further back than the decoder's
+// ring holds, so it is read back from the file being written.
+inline Release FarRepeat() {
+  Release release;
+  release.old = Noise(size_t{9} << 19, 1);
+  const Bytes head = Noise(4096, 1u << 30);
+  release.neu = head;
+  release.neu.insert(release.neu.end(), release.old.begin(), release.old.end());
+  release.neu.insert(release.neu.end(), head.begin(), head.end());
+  return release;
+}
+
 }  // namespace delta_programs

@@ -24,11 +24,7 @@ using test_support::ReadFileBytes;
 using test_support::TempDir;
 using test_support::WriteFileBytes;
 
-Bytes Noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(delta_programs::Mix(seed + static_cast<uint32_t>(k)));
-  return bytes;
-}
+using delta_programs::Noise;
 
 // Text-like bytes: a few hundred distinct words, so copies find matches.
 Bytes Words(size_t size, uint32_t seed) {

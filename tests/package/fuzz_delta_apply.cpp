@@ -4,14 +4,16 @@
  * old executable is a virtual file of the header's old size whose bytes are
  * a function of their position (the seeds were made against the same
  * bytes, tests/package/data/README.md), read through the decoder's
- * positioned reads; the output is counted and never exceeds the header's
- * new size. Bodies of large results are only parsed, so that every input
- * runs in milliseconds.
+ * positioned reads; the output is kept in memory, never exceeds the
+ * header's new size, and is read back only where it has been written.
+ * Bodies of large results are not decoded, so that every input runs in
+ * milliseconds.
  */
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "delta_programs.h"
 #include "package/delta_decoder.h"
@@ -58,20 +60,26 @@ private:
   delta_programs::Bytes old_;
 };
 
-class CountingOutput : public DeltaOutput {
+// Keeps what is written, so that matches into the new file's earlier bytes
+// read them back; a write past the header's new size, or a read back of
+// bytes not yet written, is a fault of the decoder.
+class KeptOutput : public DeltaOutput {
 public:
-  explicit CountingOutput(uint64_t limit) : limit_(limit) {}
+  explicit KeptOutput(uint64_t limit) : limit_(limit) {}
   bool Write(const uint8_t* data, size_t size) override {
-    written_ += size;
-    if (written_ > limit_) std::abort();
-    volatile uint8_t touch = size > 0 ? data[size - 1] : 0;  // the bytes must be readable
-    (void)touch;
+    if (size > limit_ - kept_.size()) std::abort();
+    kept_.insert(kept_.end(), data, data + size);
+    return true;
+  }
+  bool ReadBack(uint64_t offset, uint8_t* buffer, size_t size) override {
+    if (offset > kept_.size() || size > kept_.size() - offset) std::abort();
+    std::memcpy(buffer, kept_.data() + offset, size);
     return true;
   }
 
 private:
   uint64_t limit_;
-  uint64_t written_ = 0;
+  std::vector<uint8_t> kept_;
 };
 
 }  // namespace
@@ -83,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (header.newSize > LARGEST_DECODED) return 0;
   MemoryInput body(data + DELTA_HEADER_SIZE, size - DELTA_HEADER_SIZE);
   SyntheticBase base(header.oldSize);
-  CountingOutput output(header.newSize);
+  KeptOutput output(header.newSize);
   const DeltaApplyResult result = DecodeDeltaBody(header, body, base, output);
   if (result != DeltaApplyResult::Applied && result != DeltaApplyResult::Malformed &&
       result != DeltaApplyResult::WrongResult) {

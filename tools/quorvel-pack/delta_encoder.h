@@ -1,26 +1,31 @@
 /*
  * The generator's body encoder: the exact mirror of package/
- * delta_decoder.cpp, field for field and model for model.
+ * delta_decoder.cpp, field for field and model for model. It takes the
+ * parse stretch by stretch, in new-file order, so that a stretch's items
+ * can go as soon as they are coded.
  */
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "delta_matcher.h"
-#include "package/delta_references.h"
+#include "delta_copy_predictor.h"
+#include "delta_parser.h"
 
-struct DeltaBodyPlan {
-  uint8_t kinds = 0;                      // the reference kinds chunks may predict
-  std::vector<ShiftEntry> codeShifts;     // increasing first targets
-  std::vector<ShiftEntry> addressShifts;  // increasing keys above addressBase
-  uint64_t addressBase = 0;
-  int32_t oldOffsetBase = 0;              // of base-relative offsets, in each file
-  int32_t newOffsetBase = 0;
-  std::vector<DeltaCommand> commands;     // in new-file order, covering it
+class BodyEncoder {
+public:
+  // Codes the plan's predictions and shift tables into `out` first.
+  BodyEncoder(const uint8_t* old, uint64_t oldSize, const uint8_t* neu, const ReferencePlan& plan,
+              std::vector<uint8_t>& out);
+  ~BodyEncoder();
+
+  // The items of the next stretch of the new file.
+  void Code(const std::vector<ParsedItem>& items);
+  // Writes the coder's last bytes; nothing may be coded after.
+  void Finish();
+
+private:
+  class Coding;
+  std::unique_ptr<Coding> coding_;
 };
-
-// Appends the coded body that makes `neu` from `old` by `plan` (whose
-// commands cover `neu`) to `out`.
-void EncodeDeltaBody(const uint8_t* old, uint64_t oldSize, const uint8_t* neu, const DeltaBodyPlan& plan,
-                     std::vector<uint8_t>& out);

@@ -1,12 +1,20 @@
 /*
- * MakeDelta: align, learn the shifts, code the body, prefix the header.
+ * MakeDelta: align, learn the shifts, keep the copies that pay, parse the
+ * rest, code the body, prefix the header.
  */
 #include "delta_generator.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "delta_encoder.h"
+#include "delta_match_finder.h"
 #include "delta_matcher.h"
+#include "delta_parser.h"
 #include "delta_shifts.h"
 #include "package/delta_format.h"
 #include "package/delta_references.h"
@@ -117,6 +125,105 @@ uint8_t ReferenceKindsFor(const uint8_t* executable, uint64_t size) {
   return 0;
 }
 
+namespace {
+
+// The new file is parsed in stretches of about this many bytes, side by
+// side: each starts with fresh statistics, which costs a little at its
+// start, and a stretch's items are kept only until they are coded.
+constexpr uint64_t STRETCH_SIZE = uint64_t{4} << 20;
+
+ReferencePlan PlanReferences(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice references,
+                             const std::vector<DeltaCommand>& commands) {
+  ReferencePlan plan;
+  plan.kinds = references == ReferenceChoice::All    ? REFERENCE_ALL
+               : references == ReferenceChoice::None ? 0
+                                                     : ReferenceKindsFor(old.bytes, old.size);
+  if (plan.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE | REFERENCE_BASE_RELATIVE)) {
+    plan.codeShifts = BuildCodeShiftTable(old.bytes, old.size, neu.bytes, neu.size, commands,
+                                          plan.kinds & REFERENCE_CODE);
+  }
+  if ((plan.kinds & REFERENCE_BASE_RELATIVE) &&
+      !OffsetBasesOf(old.bytes, old.size, neu.bytes, neu.size, plan.oldOffsetBase, plan.newOffsetBase)) {
+    plan.kinds &= static_cast<uint8_t>(~REFERENCE_BASE_RELATIVE);
+  }
+  if (plan.kinds & REFERENCE_ADDRESSES) {
+    plan.addressBase = ImageBaseOf(old.bytes, old.size);
+    plan.addressShifts = BuildAddressShiftTable(old.bytes, old.size, neu.bytes, commands, plan.addressBase);
+  }
+  return plan;
+}
+
+// Copies shorter than this are left to the parser's matches.
+constexpr uint64_t LEAST_COPY = 64;
+
+std::vector<CopyChoice> CopiesOffered(const std::vector<DeltaCommand>& commands) {
+  std::vector<CopyChoice> copies;
+  uint64_t newAt = 0;
+  for (const DeltaCommand& command : commands) {
+    if (command.copyLength >= LEAST_COPY) copies.push_back({newAt, command.copyLength, command.oldStart});
+    newAt += command.copyLength + command.extraLength;
+  }
+  return copies;
+}
+
+struct Stretch {
+  uint64_t begin;
+  uint64_t end;
+  std::vector<CopyChoice> copies;  // those inside it
+};
+
+// Stretches of about STRETCH_SIZE, each ending where no copy runs on.
+std::vector<Stretch> StretchesOf(uint64_t newSize, const std::vector<CopyChoice>& copies) {
+  std::vector<Stretch> stretches;
+  size_t copy = 0;
+  for (uint64_t begin = 0; begin < newSize;) {
+    uint64_t end = std::min(newSize, begin + STRETCH_SIZE);
+    Stretch stretch{begin, end, {}};
+    for (; copy < copies.size() && copies[copy].newStart < end; ++copy) {
+      stretch.copies.push_back(copies[copy]);
+      end = std::max(end, copies[copy].newStart + copies[copy].length);
+    }
+    stretch.end = end;
+    stretches.push_back(std::move(stretch));
+    begin = end;
+  }
+  return stretches;
+}
+
+// Parses the stretches on every thread and codes each, in order, as soon
+// as it and those before it are parsed.
+void ParseAndCode(const MatchSources& sources, const ReferencePlan& plan, std::vector<Stretch>& stretches,
+                  BodyEncoder& encoder) {
+  std::vector<std::vector<ParsedItem>> parsed(stretches.size());
+  std::vector<bool> ready(stretches.size(), false);
+  std::mutex lock;
+  std::condition_variable done;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t k = next++; k < stretches.size(); k = next++) {
+        std::vector<ParsedItem> items = ParseStretch(sources, plan, stretches[k].begin, stretches[k].end, stretches[k].copies);
+        std::lock_guard<std::mutex> guard(lock);
+        parsed[k] = std::move(items);
+        ready[k] = true;
+        done.notify_all();
+      }
+    });
+  }
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    std::unique_lock<std::mutex> guard(lock);
+    done.wait(guard, [&] { return ready[k]; });
+    std::vector<ParsedItem> items = std::move(parsed[k]);
+    guard.unlock();
+    encoder.Code(items);
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace
+
 bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice references,
                std::vector<uint8_t>& delta) {
   delta.clear();
@@ -129,26 +236,25 @@ bool MakeDelta(const DeltaSource& old, const DeltaSource& neu, ReferenceChoice r
   if (!Digest(old.bytes, old.size, header.oldSha256) || !Digest(neu.bytes, neu.size, header.newSha256)) {
     return false;
   }
-  DeltaBodyPlan plan;
-  plan.kinds = references == ReferenceChoice::All    ? REFERENCE_ALL
-               : references == ReferenceChoice::None ? 0
-                                                     : ReferenceKindsFor(old.bytes, old.size);
-  plan.commands = AlignFiles(old.bytes, old.size, neu.bytes, neu.size);
-  if (plan.kinds & (REFERENCE_CODE | REFERENCE_SELF_RELATIVE | REFERENCE_BASE_RELATIVE)) {
-    plan.codeShifts = BuildCodeShiftTable(old.bytes, old.size, neu.bytes, neu.size, plan.commands,
-                                          plan.kinds & REFERENCE_CODE);
+  const SuffixSearch search(old.bytes, static_cast<int64_t>(old.size));
+  std::vector<CopyChoice> copies;
+  ReferencePlan plan;
+  {
+    const std::vector<DeltaCommand> commands = AlignFiles(search, old.bytes, old.size, neu.bytes, neu.size);
+    plan = PlanReferences(old, neu, references, commands);
+    copies = CopiesOffered(commands);
   }
-  if ((plan.kinds & REFERENCE_BASE_RELATIVE) &&
-      !OffsetBasesOf(old.bytes, old.size, neu.bytes, neu.size, plan.oldOffsetBase, plan.newOffsetBase)) {
-    plan.kinds &= static_cast<uint8_t>(~REFERENCE_BASE_RELATIVE);
-  }
-  if (plan.kinds & REFERENCE_ADDRESSES) {
-    plan.addressBase = ImageBaseOf(old.bytes, old.size);
-    plan.addressShifts = BuildAddressShiftTable(old.bytes, old.size, neu.bytes, plan.commands, plan.addressBase);
-  }
+  const NewChains chains(neu.bytes, neu.size);
+  const MatchSources sources{old.bytes, old.size, neu.bytes, neu.size, &search, &chains};
+  std::vector<Stretch> stretches = StretchesOf(neu.size, copies);
+  copies.clear();
+  copies.shrink_to_fit();
+
   uint8_t headerBytes[DELTA_HEADER_SIZE];
   SerializeDeltaHeader(header, headerBytes);
   delta.assign(headerBytes, headerBytes + DELTA_HEADER_SIZE);
-  EncodeDeltaBody(old.bytes, old.size, neu.bytes, plan, delta);
+  BodyEncoder encoder(old.bytes, old.size, neu.bytes, plan, delta);
+  ParseAndCode(sources, plan, stretches, encoder);
+  encoder.Finish();
   return true;
 }

@@ -1,11 +1,8 @@
 /*
- * The alignment: a suffix array of the old file (libdivsufsort), longest
- * matches by binary search over it, and bsdiff's scan that turns them into
- * approximate copies.
+ * The alignment: longest matches from the old file's suffix array, and
+ * bsdiff's scan that turns them into approximate copies.
  */
 #include "delta_matcher.h"
-
-#include <divsufsort.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,60 +10,11 @@
 
 namespace {
 
-// Suffixes are ordered by at most this many bytes when searched: beyond it
-// a match is long enough whichever of two equal-looking suffixes is taken,
-// and whole-file comparisons of identical files would cost quadratic time.
-constexpr int64_t COMPARE_LIMIT = 1 << 16;
 // A new exact match replaces the current alignment only when it is longer
 // than what the alignment already gets right by more than this.
 constexpr int64_t BETTER_BY = 8;
 // The least new bytes aligned by a thread of their own.
 constexpr uint64_t LEAST_STRETCH = 8u << 20;
-
-int64_t MatchLength(const uint8_t* a, int64_t aSize, const uint8_t* b, int64_t bSize) {
-  const int64_t limit = std::min(aSize, bSize);
-  int64_t k = 0;
-  while (k < limit && a[k] == b[k]) ++k;
-  return k;
-}
-
-class SuffixSearch {
-public:
-  SuffixSearch(const uint8_t* old, int64_t oldSize) : old_(old), oldSize_(oldSize), suffixes_(static_cast<size_t>(oldSize)) {
-    if (oldSize > 0) divsufsort(old, suffixes_.data(), static_cast<saidx_t>(oldSize));
-  }
-
-  // The longest prefix of `target` found in the old file: its length, and
-  // its old position in `position`.
-  int64_t Longest(const uint8_t* target, int64_t targetSize, int64_t& position) const {
-    position = 0;
-    if (oldSize_ == 0 || targetSize == 0) return 0;
-    int64_t low = 0;
-    int64_t high = oldSize_ - 1;
-    while (high - low > 1) {
-      const int64_t middle = low + (high - low) / 2;
-      const int64_t at = suffixes_[static_cast<size_t>(middle)];
-      const int64_t length = std::min({oldSize_ - at, targetSize, COMPARE_LIMIT});
-      const int order = std::memcmp(old_ + at, target, static_cast<size_t>(length));
-      if (order < 0 || (order == 0 && length == oldSize_ - at)) {
-        low = middle;
-      } else {
-        high = middle;
-      }
-    }
-    const int64_t lowAt = suffixes_[static_cast<size_t>(low)];
-    const int64_t highAt = suffixes_[static_cast<size_t>(high)];
-    const int64_t lowLength = MatchLength(old_ + lowAt, oldSize_ - lowAt, target, targetSize);
-    const int64_t highLength = MatchLength(old_ + highAt, oldSize_ - highAt, target, targetSize);
-    position = lowLength >= highLength ? lowAt : highAt;
-    return std::max(lowLength, highLength);
-  }
-
-private:
-  const uint8_t* old_;
-  int64_t oldSize_;
-  std::vector<saidx_t> suffixes_;
-};
 
 // Aligns the new bytes from `newStart` to `newEnd` on their own.
 class Aligner {
@@ -185,9 +133,8 @@ std::vector<DeltaCommand> Aligner::Run() {
 
 }  // namespace
 
-std::vector<DeltaCommand> AlignFiles(const uint8_t* old, uint64_t oldSize, const uint8_t* neu,
-                                     uint64_t newSize) {
-  const SuffixSearch search(old, static_cast<int64_t>(oldSize));
+std::vector<DeltaCommand> AlignFiles(const SuffixSearch& search, const uint8_t* old, uint64_t oldSize,
+                                     const uint8_t* neu, uint64_t newSize) {
   // Stretches of the new file are aligned side by side, each from a fresh
   // alignment: what a stretch's start costs is a command or two.
   const uint64_t stretches = std::clamp<uint64_t>(newSize / LEAST_STRETCH, 1, std::max(1u, std::thread::hardware_concurrency()));
