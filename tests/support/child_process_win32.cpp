@@ -3,6 +3,7 @@
  */
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -55,6 +56,12 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& extra) {
   return block;
 }
 
+// A start that fails says why on standard error, beside the test's own
+// failure, so that a failure seen once under load can be told apart.
+void ReportStartFailure(const std::string& what, DWORD error) {
+  std::fprintf(stderr, "ChildProcess: %s (Windows error %lu)\n", what.c_str(), static_cast<unsigned long>(error));
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -79,7 +86,11 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     output = CreateFileW(Wide(stdoutPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output == INVALID_HANDLE_VALUE) return false;
+    if (output == INVALID_HANDLE_VALUE) {
+      DWORD openError = GetLastError();
+      ReportStartFailure("cannot open " + stdoutPath + " for its output", openError);
+      return false;
+    }
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = output;
@@ -91,8 +102,12 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   BOOL made = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, output != INVALID_HANDLE_VALUE,
                              CREATE_UNICODE_ENVIRONMENT, environment.data(),
                              folder.empty() ? nullptr : folder.c_str(), &startup, &started);
+  DWORD createError = GetLastError();
   if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
-  if (!made) return false;
+  if (!made) {
+    ReportStartFailure("CreateProcessW refused " + program, createError);
+    return false;
+  }
   CloseHandle(started.hThread);
   process_ = started.hProcess;
   pid_ = static_cast<pid_t>(started.dwProcessId);

@@ -9,6 +9,14 @@
 #   into the user's home directory.
 wine_loader=/usr/lib/wine/wine64
 wine_server=/usr/lib/wine/wineserver64
+# Every Wine process starts with the kernel's address randomisation off
+# (inherited by the processes it creates). Wine maps its shared user data
+# at a fixed address; under randomisation a new process found that address
+# taken about once in 4,000 starts ("virtual_alloc_first_teb wine: failed to
+# map the shared user data: c0000018") and died before running, so that
+# CreateProcess failed with ERROR_INTERNAL_ERROR (1359) and the test that
+# started it failed. With a fixed layout: 0 in 16,000 starts.
+wine_start=(setarch "$(uname -m)" --addr-no-randomize "$wine_loader")
 export WINELOADER=$wine_loader
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
@@ -32,7 +40,7 @@ start_wine_server() {
   flock "$lock"
   # Exit status 0: a new server was started; 2: one was running already.
   if "$wine_server" -p"$wine_server_linger_seconds" </dev/null >/dev/null 2>&1 {lock}>&-; then
-    "$wine_loader" cmd.exe /c exit </dev/null >/dev/null 2>&1 {lock}>&- || true
+    "${wine_start[@]}" cmd.exe /c exit </dev/null >/dev/null 2>&1 {lock}>&- || true
   fi
   exec {lock}>&-
 }
