@@ -18,11 +18,15 @@
 #include "delta_programs.h"
 #include "package/delta_decoder.h"
 #include "package/delta_format.h"
+#include "package/delta_window.h"
 
 namespace {
 
 // Results above this are not decoded: the header is all that is tested.
-constexpr uint64_t LARGEST_DECODED = 1u << 20;
+// It lies above the decoder's ring (DeltaWindow::RECENT_SIZE) and a block,
+// so that sources further back than the ring, read back from the output
+// through the block cache, are fuzzed too.
+constexpr uint64_t LARGEST_DECODED = 8u << 20;
 
 class MemoryInput : public DeltaInput {
 public:
@@ -81,6 +85,8 @@ private:
   uint64_t limit_;
   std::vector<uint8_t> kept_;
 };
+
+static_assert(LARGEST_DECODED > DeltaWindow::RECENT_SIZE + DeltaWindow::BLOCK_SIZE);
 
 }  // namespace
 
