@@ -293,6 +293,15 @@ protected:
     EXPECT_EQ(response.status, 200) << response.body;
     return response.body;
   }
+  // What a control can change: the lanes' releases and the revision. The
+  // rest of the state reads the clock ("now", the plot's window), which may
+  // turn between two readings.
+  std::string ReleaseState() {
+    const std::string state = State();
+    const size_t lanes = state.find("\"lanes\":");
+    EXPECT_NE(lanes, std::string::npos) << state;
+    return lanes == std::string::npos ? state : state.substr(lanes);
+  }
 
   test_support::TempDir folder_;
   std::unique_ptr<ConsoleApi> api_;
@@ -302,9 +311,9 @@ TEST_F(ConsoleControls, NeedTheTokenAndAreRefusedWithoutOne) {
   EXPECT_EQ(Post("halt", "lane=en", "").status, 401);
   EXPECT_EQ(Post("halt", "lane=en", "Bearer wrong-token-wrong-token").status, 401);
   EXPECT_EQ(Post("halt", "lane=en", TOKEN).status, 401) << "the token without its scheme";
-  std::string before = State();
+  std::string before = ReleaseState();
   EXPECT_EQ(Post("announce", "version=1.2.5", "Bearer x").status, 401);
-  EXPECT_EQ(State(), before) << "a refused control changes nothing";
+  EXPECT_EQ(ReleaseState(), before) << "a refused control changes nothing";
 
   api_ = MakeApi("");
   HttpResponse off = Post("announce", "version=1.2.5");
@@ -342,11 +351,11 @@ class ConsoleRefusals : public ConsoleControls, public ::testing::WithParamInter
 // Each mistake is one clear line, and the release state stays as it was.
 TEST_P(ConsoleRefusals, ChangeNothing) {
   ASSERT_EQ(Post("announce", "lane=en&version=1.0.0").status, 200);
-  std::string before = State();
+  std::string before = ReleaseState();
   HttpResponse refused = Post(GetParam().action, GetParam().form);
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find(GetParam().says), std::string::npos) << refused.body;
-  EXPECT_EQ(State(), before);
+  EXPECT_EQ(ReleaseState(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
