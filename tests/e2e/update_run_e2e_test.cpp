@@ -71,6 +71,26 @@ bool RunTool(const std::string& tool, const std::vector<std::string>& arguments)
   return child.Start(Bin(tool), arguments) && child.WaitForExit(60000, code) && code == 0;
 }
 
+// Hellos recorded in the update server's database `database`, as its
+// status command reads them (0 when it cannot).
+unsigned long long RecordedHellos(const std::string& database) {
+  TempDir scratch;
+  const std::string printed = scratch / "status.out";
+  ChildProcess status;
+  int code = -1;
+  if (!status.Start(Bin("quorvel-update-server"), {"status", "--database", database}, "", {}, printed) ||
+      !status.WaitForExit(10000, code) || code != 0) {
+    return 0;
+  }
+  std::ifstream output(printed);
+  std::string line;
+  unsigned long long revision = 0, hellos = 0;
+  while (std::getline(output, line)) {
+    std::sscanf(line.c_str(), "database %*s revision %llu, %llu hellos recorded", &revision, &hellos);
+  }
+  return hellos;
+}
+
 std::vector<uint8_t> ExecutableBytes(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
   uint32_t state = seed * 2654435761u + 1;
@@ -845,7 +865,9 @@ TEST_F(UpdateRunTest, ALinkLostBeforeTheVerdictIsMadeAgain) {
     ASSERT_TRUE(dropping.Start({"--script", Script("nothing.bin", {}), "--after-script", "reset"},
                                UPDATE_SERVER_PORT, ADDRESS_PAGE_PORT));
     StartUpdater();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    // Each connection brings one hello; the second is the link made again.
+    EXPECT_TRUE(link_test::WaitFor([&] { return RecordedHellos(dropping.databasePath()) >= 2; }, 10000))
+        << "the link was not made again after it dropped";
     dropping.process().Signal(SIGTERM);  // it prints its totals
     int code = -1;
     ASSERT_TRUE(dropping.process().WaitForExit(5000, code));
