@@ -100,6 +100,22 @@ struct EngineUnderTest {
   std::function<Statement(const std::string& location)> connect;
 };
 
+// The console's scans of the day's hellos, the same SQL on both engines,
+// then `hourScan`, the hourly counts in the engine's own time functions.
+std::vector<std::string> DayScans(const std::string& hourScan) {
+  return {"SELECT os_major * 256 + os_minor, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
+          " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
+          "SELECT cpu_vendor, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
+          " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
+          "SELECT CASE WHEN memory_mb < 2048 THEN 0 WHEN memory_mb < 4096 THEN 1"
+          " WHEN memory_mb < 8192 THEN 2 WHEN memory_mb < 16384 THEN 3"
+          " WHEN memory_mb < 32768 THEN 4 WHEN memory_mb < 65536 THEN 5 ELSE 6 END, count(*)"
+          " FROM hellos WHERE received_at >= 'WINDOW' GROUP BY 1 ORDER BY 1",
+          "SELECT logical_count, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
+          " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
+          hourScan};
+}
+
 Statement SqliteStatement(const std::string& path) {
   auto db = std::shared_ptr<sqlite3>(
       [&] {
@@ -282,18 +298,8 @@ int main(int argc, char** argv) {
       "DROP TRIGGER hellos_hours_inserts; DROP TRIGGER hellos_hours_deletes;"
       " DROP TRIGGER hellos_hours_updates",
       "DROP TRIGGER hellos_count_inserts; DROP TRIGGER hellos_count_deletes",
-      {"SELECT os_major * 256 + os_minor, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
-       " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
-       "SELECT cpu_vendor, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
-       " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
-       "SELECT CASE WHEN memory_mb < 2048 THEN 0 WHEN memory_mb < 4096 THEN 1"
-       " WHEN memory_mb < 8192 THEN 2 WHEN memory_mb < 16384 THEN 3"
-       " WHEN memory_mb < 32768 THEN 4 WHEN memory_mb < 65536 THEN 5 ELSE 6 END, count(*)"
-       " FROM hellos WHERE received_at >= 'WINDOW' GROUP BY 1 ORDER BY 1",
-       "SELECT logical_count, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
-       " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
-       "SELECT (CAST(strftime('%s', received_at) AS INTEGER) - HOUR0) / 3600, count(*)"
-       " FROM hellos WHERE received_at >= 'WINDOW' GROUP BY 1"},
+      DayScans("SELECT (CAST(strftime('%s', received_at) AS INTEGER) - HOUR0) / 3600, count(*)"
+               " FROM hellos WHERE received_at >= 'WINDOW' GROUP BY 1"),
       SqliteStatement};
   if (!MeasureReading(sqlite, rows) || !MeasureWriting(sqlite, batches)) {
     return 1;
@@ -321,18 +327,8 @@ int main(int argc, char** argv) {
       " DROP TRIGGER hellos_hours_updates ON hellos; DROP TRIGGER hellos_hours_truncates ON hellos",
       "DROP TRIGGER hellos_count_inserts ON hellos; DROP TRIGGER hellos_count_deletes ON hellos;"
       " DROP TRIGGER hellos_count_truncates ON hellos",
-      {"SELECT os_major * 256 + os_minor, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
-       " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
-       "SELECT cpu_vendor, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
-       " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
-       "SELECT CASE WHEN memory_mb < 2048 THEN 0 WHEN memory_mb < 4096 THEN 1"
-       " WHEN memory_mb < 8192 THEN 2 WHEN memory_mb < 16384 THEN 3"
-       " WHEN memory_mb < 32768 THEN 4 WHEN memory_mb < 65536 THEN 5 ELSE 6 END, count(*)"
-       " FROM hellos WHERE received_at >= 'WINDOW' GROUP BY 1 ORDER BY 1",
-       "SELECT logical_count, count(*) FROM hellos WHERE received_at >= 'WINDOW'"
-       " GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 12",
-       "SELECT floor((extract(epoch FROM received_at) - HOUR0) / 3600)::bigint, count(*)"
-       " FROM hellos WHERE received_at >= 'WINDOW' GROUP BY 1"},
+      DayScans("SELECT floor((extract(epoch FROM received_at) - HOUR0) / 3600)::bigint, count(*)"
+               " FROM hellos WHERE received_at >= 'WINDOW' GROUP BY 1"),
       PostgresStatement};
   return MeasureReading(postgres, rows) && MeasureWriting(postgres, batches) ? 0 : 1;
 }

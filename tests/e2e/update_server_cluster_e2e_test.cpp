@@ -67,13 +67,6 @@ constexpr size_t NOTICE_SIZE = 18;
 
 std::string Bin(const std::string& name) { return std::string(test_config::kBinDir) + "/" + name; }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t OpenDescriptors(pid_t pid) {
   size_t count = 0;
   std::error_code error;
@@ -185,7 +178,7 @@ protected:
   // Whether HAProxy has every instance in service: none whose last news was
   // "is DOWN".
   bool AllInstancesUp() {
-    std::istringstream lines(ReadText(scratch / "haproxy.err"));
+    std::istringstream lines(test_support::ReadFileText(scratch / "haproxy.err"));
     std::map<std::string, bool> up;
     for (std::string line; std::getline(lines, line);) {
       size_t at = line.find("Server update_servers/");
@@ -302,7 +295,7 @@ TEST_F(UpdateServerCluster, AKilledInstancesUpdatersMoveAndNothingIsLost) {
   // so that the totals the survivors print count the simulated updaters'
   // heartbeats alone, exactly.
   uint64_t hellosBefore = Recorded();
-  ASSERT_TRUE(RunRealUpdater()) << ReadText(scratch / "updater.out");
+  ASSERT_TRUE(RunRealUpdater()) << test_support::ReadFileText(scratch / "updater.out");
   ASSERT_TRUE(WaitFor([&] { return Recorded() == hellosBefore + 1; }, 5000)) << Recorded();
   for (int i = 0; i < INSTANCES; ++i) {
     uint16_t port = instances[i]->linkPort();
@@ -315,7 +308,7 @@ TEST_F(UpdateServerCluster, AKilledInstancesUpdatersMoveAndNothingIsLost) {
   }
   // A check that fell into a restart took that instance out for a moment;
   // updaters connecting then would all go to the others.
-  ASSERT_TRUE(WaitFor([&] { return AllInstancesUp(); }, 5000)) << ReadText(scratch / "haproxy.err");
+  ASSERT_TRUE(WaitFor([&] { return AllInstancesUp(); }, 5000)) << test_support::ReadFileText(scratch / "haproxy.err");
   // Each instance's descriptors with no updater connected: the fewest seen
   // over a second, so that a health check HAProxy has open at one moment
   // does not count.
@@ -379,7 +372,7 @@ TEST_F(UpdateServerCluster, AKilledInstancesUpdatersMoveAndNothingIsLost) {
     int code = -1;
     ASSERT_TRUE(instances[i]->process().WaitForExit(10000, code));
     EXPECT_EQ(code, 0);
-    counted += CountedHeartbeats(ReadText(instances[i]->outputPath()));
+    counted += CountedHeartbeats(test_support::ReadFileText(instances[i]->outputPath()));
   }
   EXPECT_EQ(counted, expectedHeartbeats) << "the survivors lost no heartbeat";
   EXPECT_EQ(Recorded(), hellosBefore + 1 + hellos) << "every hello once";

@@ -62,13 +62,6 @@ constexpr uint16_t ADDRESS_PAGE_PORT = 9911;
 constexpr int ON_INSTANCE[3][2] = {{12, 4}, {9, 3}, {6, 2}};
 const char* const NAMES[3] = {"eu-west-1", "eu-west-2", "ap-east-1"};
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A machine of the field, varied the way a fleet is.
 MachineProfile FieldMachine(std::mt19937& random, uint16_t language) {
   static const char* const VENDORS[] = {"GenuineIntel", "GenuineIntel", "AuthenticAMD"};
@@ -152,18 +145,18 @@ std::vector<std::string> Browse(const test_support::TempDir& scratch, const std:
                             scratch.path(), {}, output));
   EXPECT_TRUE(browser.WaitForExit(90000, code));
   std::vector<std::string> values;
-  std::istringstream lines(ReadText(output));
+  std::istringstream lines(test_support::ReadFileText(output));
   for (std::string line; std::getline(lines, line);) {
     values.push_back(line);
   }
-  EXPECT_EQ(code, 0) << ReadText(output);
+  EXPECT_EQ(code, 0) << test_support::ReadFileText(output);
   return values;
 }
 
 // The console's port, from the line its instance printed at start.
 uint16_t ConsolePort(ReferenceServer& instance) {
   unsigned port = 0;
-  std::istringstream lines(ReadText(instance.outputPath()));
+  std::istringstream lines(test_support::ReadFileText(instance.outputPath()));
   for (std::string line; std::getline(lines, line) && port == 0;) {
     std::sscanf(line.c_str(), "quorvel-update-server: console on http://127.0.0.1:%u/", &port);
   }
@@ -208,10 +201,10 @@ protected:
       // address page it reads.
       ASSERT_TRUE(instances_[i]->Start(arguments, i == 0 ? UPDATE_SERVER_PORT : 0,
                                        i == 0 ? ADDRESS_PAGE_PORT : 0, true))
-          << ReadText(instances_[i]->errorsPath());
+          << test_support::ReadFileText(instances_[i]->errorsPath());
     }
     uint16_t port = ConsolePort(*instances_[0]);
-    ASSERT_NE(port, 0u) << ReadText(instances_[0]->outputPath());
+    ASSERT_NE(port, 0u) << test_support::ReadFileText(instances_[0]->outputPath());
     consoleUrl_ = "http://127.0.0.1:" + std::to_string(port) + "/";
     ConnectTheFleet(random);
     StartRealUpdater();
@@ -402,9 +395,9 @@ TEST(ConsoleUnderAnotherName, IsRefusedUnlessItIsOneOfTheConsolesNames) {
   ASSERT_TRUE(instance.Start({"--version", "1.2.5", "--console-port", "0", "--console-host",
                               "console.example"},
                              0, 0, true))
-      << ReadText(instance.errorsPath());
+      << test_support::ReadFileText(instance.errorsPath());
   uint16_t port = ConsolePort(instance);
-  ASSERT_NE(port, 0u) << ReadText(instance.outputPath());
+  ASSERT_NE(port, 0u) << test_support::ReadFileText(instance.outputPath());
   int updater = ConnectLoopback(instance.linkPort());
   std::mt19937 random(3);
   ASSERT_EQ(Verdict(updater, FieldMachine(random, 1033)), "1.2.5");

@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,13 +34,6 @@ constexpr uint16_t FRONTEND_PORT = 9910;  // a world of its own: the updater's p
 constexpr long UPDATERS_MAX = 8;
 constexpr int WAITING = 3;
 constexpr size_t NOTICE_SIZE = 18;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Connects through HAProxy and says hello; the socket, or -1.
 int SayHello(uint8_t seed) {
@@ -79,7 +70,7 @@ protected:
                                  link_test::HAPROXY, link_test::ShippedHaproxyConfig()},
                                 scratch_.path(), environment, scratch_ / "haproxy.out"));
     ASSERT_TRUE(WaitFor([&] { return link_test::HaproxyInfo(statsSocket_, "Maxconn") > 0; }, 5000))
-        << ReadText(scratch_ / "haproxy.err");
+        << test_support::ReadFileText(scratch_ / "haproxy.err");
   }
 
   void TearDown() override {
@@ -139,12 +130,12 @@ TEST(ShippedHaproxyDropIn, ItsLimitFitsItsDescriptors) {
     std::smatch match;
     return std::regex_search(text, match, std::regex(pattern)) ? std::stol(match[1]) : -1L;
   };
-  std::string dropIn = ReadText(deploy + "haproxy-quorvel.conf");
+  std::string dropIn = test_support::ReadFileText(deploy + "haproxy-quorvel.conf");
   long updaters = number(dropIn, "\nEnvironment=QUORVEL_UPDATERS_MAX=([0-9]+)\n");
   long descriptors = number(dropIn, "\nLimitNOFILE=([0-9]+)\n");
   ASSERT_GT(updaters, 0);
   EXPECT_GE(descriptors, 2 * updaters + link_test::HAPROXY_OWN_DESCRIPTORS);
-  EXPECT_EQ(number(ReadText(deploy + "haproxy.cfg"), "\\$\\{QUORVEL_UPDATERS_MAX-([0-9]+)\\}"),
+  EXPECT_EQ(number(test_support::ReadFileText(deploy + "haproxy.cfg"), "\\$\\{QUORVEL_UPDATERS_MAX-([0-9]+)\\}"),
             updaters);
 }
 

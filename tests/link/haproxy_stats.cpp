@@ -4,7 +4,6 @@
  */
 #include "haproxy_stats.h"
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "link_test_support.h"
 #include "test_config.h"
 
 namespace link_test {
@@ -68,15 +68,7 @@ std::string AskHaproxy(const std::string& statsSocket, const std::string& comman
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       send(fd, question.data(), question.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(question.size())) {
-    char block[4096];
-    pollfd watch{fd, POLLIN, 0};
-    while (poll(&watch, 1, 2000) == 1) {
-      ssize_t count = recv(fd, block, sizeof block, 0);
-      if (count <= 0) {
-        break;
-      }
-      answer.append(block, static_cast<size_t>(count));
-    }
+    answer = ReceiveUntilQuiet(fd, 2000);
   }
   close(fd);
   return answer;

@@ -4,6 +4,7 @@
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,20 @@ int ConnectLoopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+std::string ReceiveUntilQuiet(int fd, int quietMs) {
+  std::string received;
+  char block[4096];
+  pollfd watch{fd, POLLIN, 0};
+  while (poll(&watch, 1, quietMs) == 1) {
+    ssize_t count = recv(fd, block, sizeof block, 0);
+    if (count <= 0) {
+      break;
+    }
+    received.append(block, static_cast<size_t>(count));
+  }
+  return received;
 }
 
 }  // namespace link_test

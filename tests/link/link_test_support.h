@@ -106,5 +106,8 @@ bool WaitFor(Condition condition, int timeoutMs) {
 
 // A connected loopback socket to `port`, or -1.
 int ConnectLoopback(uint16_t port);
+// Everything `fd` receives until its peer closes it or it stays silent for
+// `quietMs`.
+std::string ReceiveUntilQuiet(int fd, int quietMs);
 
 }  // namespace link_test

@@ -9,7 +9,6 @@
  * The page itself is loaded and pressed in Chromium by
  * update_server_console_e2e_tests.
  */
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,16 +184,7 @@ TEST(ConsoleServer, AnswersOnlyRequestsSentToItsOwnNames) {
     int fd = link_test::ConnectLoopback(static_cast<uint16_t>(port));
     std::string request = "GET /api/state HTTP/1.1\r\n" + head + "\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char block[4096];
-    pollfd watch{fd, POLLIN, 0};
-    while (poll(&watch, 1, 5000) == 1) {
-      ssize_t count = recv(fd, block, sizeof block, 0);
-      if (count <= 0) {
-        break;
-      }
-      answer.append(block, static_cast<size_t>(count));
-    }
+    std::string answer = link_test::ReceiveUntilQuiet(fd, 5000);
     close(fd);
     size_t lineEnd = answer.find("\r\n");
     size_t bodyStart = answer.find("\r\n\r\n");

@@ -29,7 +29,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -74,13 +73,6 @@ std::string PeerAction(int fd, int timeoutMs) {
   uint8_t block[64];
   ssize_t count = recv(fd, block, sizeof block, MSG_DONTWAIT);
   return count > 0 ? "data" : "closed";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::set<std::vector<uint8_t>> SqliteProfiles(const std::string& path) {
@@ -449,7 +441,7 @@ TEST_P(ServerOnEngine, TwoInstancesShareTheSchemaAndARestartKeepsIt) {
   ASSERT_TRUE(first.process().WaitForExit(5000, exitCode));
   EXPECT_EQ(exitCode, 0);
   ReferenceServer again;
-  ASSERT_TRUE(StartServer(again)) << ReadText(again.errorsPath());
+  ASSERT_TRUE(StartServer(again)) << test_support::ReadFileText(again.errorsPath());
   int fd = Greet(again.linkPort(), 7);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -505,20 +497,20 @@ TEST_P(ServerOnEngine, AStartWaitsForADatabaseThatIsAwayForAMoment) {
                             "--database", location_, "--database-wait", "60", "--version",
                             "1.0.0"},
                            folder_.path(), {}, output));
-  ASSERT_TRUE(WaitFor([&] { return ReadText(output).find("trying again every second for up to") !=
+  ASSERT_TRUE(WaitFor([&] { return test_support::ReadFileText(output).find("trying again every second for up to") !=
                                    std::string::npos; },
                       15000))
-      << ReadText(output);
+      << test_support::ReadFileText(output);
   away.Release();
   unsigned linkPort = 0;
   ASSERT_TRUE(WaitFor([&] {
-    std::string text = ReadText(output);
+    std::string text = test_support::ReadFileText(output);
     size_t at = text.find("link port ");
     return at != std::string::npos &&
            std::sscanf(text.c_str() + at, "link port %u", &linkPort) == 1;
-  }, 15000)) << ReadText(output);
-  EXPECT_NE(ReadText(output).find("the database is usable after"), std::string::npos)
-      << ReadText(output);
+  }, 15000)) << test_support::ReadFileText(output);
+  EXPECT_NE(test_support::ReadFileText(output).find("the database is usable after"), std::string::npos)
+      << test_support::ReadFileText(output);
   int fd = Greet(static_cast<uint16_t>(linkPort), 1);
   EXPECT_GE(fd, 0) << "the instance serves once the database is back";
   close(fd);
@@ -678,9 +670,9 @@ TEST_P(ServerOnEngine, AStoreThatFailsForAWhileLosesNoHello) {
     sent.insert(PatternBytes(MACHINE_PROFILE_SIZE, static_cast<uint8_t>(seed)));
   }
   EXPECT_TRUE(WaitFor(
-      [&] { return ReadText(server.errorsPath()).find("hellos wait in memory") != std::string::npos; },
+      [&] { return test_support::ReadFileText(server.errorsPath()).find("hellos wait in memory") != std::string::npos; },
       5000))
-      << ReadText(server.errorsPath());
+      << test_support::ReadFileText(server.errorsPath());
 
   if (GetParam() == Engine::Sqlite) {
     ASSERT_EQ(prlimit(server.process().pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
@@ -693,9 +685,9 @@ TEST_P(ServerOnEngine, AStoreThatFailsForAWhileLosesNoHello) {
   // The server reports the recovery after the write that commits the hellos,
   // so the line may come a moment after the records are seen.
   EXPECT_TRUE(WaitFor(
-      [&] { return ReadText(server.errorsPath()).find("the store takes hellos again") != std::string::npos; },
+      [&] { return test_support::ReadFileText(server.errorsPath()).find("the store takes hellos again") != std::string::npos; },
       5000))
-      << ReadText(server.errorsPath());
+      << test_support::ReadFileText(server.errorsPath());
 }
 
 // The release state lives in the database: commands change it while two
@@ -737,7 +729,7 @@ TEST_P(ServerOnEngine, ReleaseCommandsReachEveryRunningInstance) {
   ASSERT_EQ(Command({"percent", "100", "--language", "en"}), 0);
 
   ASSERT_EQ(Command({"status"}), 0);
-  std::string status = ReadText(folder_ / "command.out");
+  std::string status = test_support::ReadFileText(folder_ / "command.out");
   EXPECT_NE(status.find("en: 2.0.0, size 0, 100 %"), std::string::npos) << status;
   EXPECT_NE(status.find("zh: 2.0.0, size 0, 100 %"), std::string::npos) << status;
 }
@@ -1066,7 +1058,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ServerOnEngine,
                          });
 
 long CpuTicks(pid_t pid) {
-  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = test_support::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
   size_t end = stat.rfind(')');
   unsigned long long user = 0, system = 0;
   if (end == std::string::npos ||
@@ -1116,10 +1108,10 @@ TEST(UpdateServerLimits, OutOfDescriptorsAcceptingPausesAndResumes) {
     ASSERT_TRUE(SendBytes(updaters.back(), Hello(static_cast<uint8_t>(i))));
   }
   ASSERT_TRUE(WaitFor(
-      [&] { return ReadText(server.errorsPath()).find("cannot accept (Too many open files)") !=
+      [&] { return test_support::ReadFileText(server.errorsPath()).find("cannot accept (Too many open files)") !=
                    std::string::npos; },
       3000))
-      << ReadText(server.errorsPath());
+      << test_support::ReadFileText(server.errorsPath());
   long before = CpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   long used = CpuTicks(pid) - before;

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "connections/address_page.h"
 #include "connections/client_stream.h"
@@ -27,13 +25,6 @@ using link_test::WaitFor;
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs the server with `arguments`; returns its exit code and what it printed.
 int RunServerOnce(const std::vector<std::string>& arguments, std::string& output) {
   test_support::TempDir folder;
@@ -49,7 +40,7 @@ int RunServerOnce(const std::vector<std::string>& arguments, std::string& output
   if (!process.WaitForExit(5000, exitCode)) {
     return -1;
   }
-  output = ReadText(folder / "out");
+  output = test_support::ReadFileText(folder / "out");
   return exitCode;
 }
 

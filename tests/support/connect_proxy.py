@@ -104,13 +104,18 @@ class Handler(socketserver.BaseRequestHandler):
         else:
             self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
 
-    def tunnel(self, options, target, rest):
-        log(options, "CONNECT " + target)
-        destination = options.tunnel_to or target
+    def connect_upstream(self, host_port, default_port):
+        """The connection to HOST[:PORT], or None once the client is told 502."""
         try:
-            upstream = socket.create_connection(split_host_port(destination, 443), timeout=10)
+            return socket.create_connection(split_host_port(host_port, default_port), timeout=10)
         except OSError:
             self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return None
+
+    def tunnel(self, options, target, rest):
+        log(options, "CONNECT " + target)
+        upstream = self.connect_upstream(options.tunnel_to or target, 443)
+        if upstream is None:
             return
         with upstream:
             upstream.settimeout(None)
@@ -127,10 +132,8 @@ class Handler(socketserver.BaseRequestHandler):
         lines[0] = "GET /%s HTTP/1.1" % path
         kept = [line for line in lines[1:] if line and not line.lower().startswith(("proxy-", "connection:"))]
         new_head = "\r\n".join([lines[0]] + kept + ["Connection: close", "", ""]).encode("latin-1")
-        try:
-            upstream = socket.create_connection(split_host_port(authority, 80), timeout=10)
-        except OSError:
-            self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+        upstream = self.connect_upstream(authority, 80)
+        if upstream is None:
             return
         with upstream:
             upstream.settimeout(None)

@@ -68,6 +68,8 @@ bool StartSleeperNamed(ChildProcess& child, const std::string& folder, const std
                        int seconds);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// The file's bytes as text (empty when it cannot be read).
+std::string ReadFileText(const std::string& path);
 // The bytes a hexadecimal text spells, two digits a byte (fixed test vectors).
 std::vector<uint8_t> BytesFromHex(const std::string& hex);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);

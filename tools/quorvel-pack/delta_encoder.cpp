@@ -94,51 +94,19 @@ void BodyEncoder::Coding::Code(const std::vector<ParsedItem>& items) {
 }
 
 void BodyEncoder::Coding::Literal() {
-  DeltaModels& m = *models_;
-  coder_.Bit(m.isMatch[history_.state][PositionState()], 0);
   const uint8_t previous = position_ == 0 ? 0 : new_[position_ - 1];
-  if (history_.state < ITEM_STATES_LITERAL) {
-    m.literal.Code(coder_, new_[position_], previous);
-  } else {
-    m.literal.CodeMatched(coder_, new_[position_], previous, ByteBack(sources_, position_, history_.repeats[0]));
-  }
+  CodeLiteral(coder_, *models_, history_, PositionState(), new_[position_], previous,
+              [&] { return ByteBack(sources_, position_, history_.repeats[0]); });
   history_.Literal();
   ++position_;
 }
 
 void BodyEncoder::Coding::Match(uint64_t length, uint64_t distance) {
-  DeltaModels& m = *models_;
-  const uint32_t state = history_.state;
-  const uint32_t positionState = PositionState();
   if (length == 1 && distance != history_.repeats[0]) {
     Literal();  // the parse began this stretch with other distances than the coder's
     return;
   }
-  const int index = length == 1 ? 0 : RepeatIndexOf(history_, distance);
-  coder_.Bit(m.isMatch[state][positionState], 1);
-  if (index >= 0) {
-    coder_.Bit(m.isRepeat[state], 1);
-    coder_.Bit(m.isRepeat0[state], index != 0);
-    if (index == 0) {
-      coder_.Bit(m.isRepeat0Long[state][positionState], length != 1);
-    } else {
-      coder_.Bit(m.isRepeat1[state], index != 1);
-      if (index != 1) coder_.Bit(m.isRepeat2[state], index != 2);
-    }
-    if (length != 1) m.repeatLength.Code(coder_, length, positionState);
-  } else {
-    coder_.Bit(m.isRepeat[state], 0);
-    coder_.Bit(m.isCopy[state], 0);
-    const bool near = NearIsCheaper(m, history_, distance, length);
-    coder_.Bit(m.isNear[state], near);
-    m.matchLength.Code(coder_, length, positionState);
-    uint64_t change = 0;
-    if (near && NearChangeOf(history_, distance, change)) {
-      m.nearChange.Code(coder_, change);
-    } else {
-      m.distance.Code(coder_, distance, DistanceLengthState(length));
-    }
-  }
+  CodeMatch(coder_, *models_, history_, PositionState(), length, distance);
   AfterItem(history_, oldSize_, position_, length, distance);
   position_ += length;
 }

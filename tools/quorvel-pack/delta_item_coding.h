@@ -39,6 +39,53 @@ inline bool NearIsCheaper(DeltaModels& models, const ItemHistory& history, uint6
   return near < anywhere;
 }
 
+// The bits of a literal `byte` after `previous`; right after a match also in
+// the context of the byte at the last distance, which `byteAtLastDistance()`
+// gives (asked only then: it may have to be read back).
+template <class Coder, class ByteAtLastDistance>
+void CodeLiteral(Coder& coder, DeltaModels& models, const ItemHistory& history, uint32_t positionState,
+                 uint8_t byte, uint8_t previous, ByteAtLastDistance byteAtLastDistance) {
+  coder.Bit(models.isMatch[history.state][positionState], 0);
+  if (history.state < ITEM_STATES_LITERAL) {
+    models.literal.Code(coder, byte, previous);
+  } else {
+    models.literal.CodeMatched(coder, byte, previous, byteAtLastDistance());
+  }
+}
+
+// The bits of a match of `distance` and `length` (of length 1: the short
+// repeat at the last distance).
+template <class Coder>
+void CodeMatch(Coder& coder, DeltaModels& models, const ItemHistory& history, uint32_t positionState,
+               uint64_t length, uint64_t distance) {
+  const uint32_t state = history.state;
+  coder.Bit(models.isMatch[state][positionState], 1);
+  const int index = length == 1 ? 0 : RepeatIndexOf(history, distance);
+  if (index >= 0) {
+    coder.Bit(models.isRepeat[state], 1);
+    coder.Bit(models.isRepeat0[state], index != 0);
+    if (index == 0) {
+      coder.Bit(models.isRepeat0Long[state][positionState], length != 1);
+    } else {
+      coder.Bit(models.isRepeat1[state], index != 1);
+      if (index != 1) coder.Bit(models.isRepeat2[state], index != 2);
+    }
+    if (length != 1) models.repeatLength.Code(coder, length, positionState);
+    return;
+  }
+  coder.Bit(models.isRepeat[state], 0);
+  coder.Bit(models.isCopy[state], 0);
+  const bool near = NearIsCheaper(models, history, distance, length);
+  coder.Bit(models.isNear[state], near);
+  models.matchLength.Code(coder, length, positionState);
+  uint64_t change = 0;
+  if (near && NearChangeOf(history, distance, change)) {
+    models.nearChange.Code(coder, change);
+  } else {
+    models.distance.Code(coder, distance, DistanceLengthState(length));
+  }
+}
+
 // The history after a match of `distance` and `length` from new position
 // `at` (a literal is length 1 at distance 0), coded as above.
 inline void AfterItem(ItemHistory& history, uint64_t oldSize, uint64_t at, uint64_t length, uint64_t distance) {

@@ -339,44 +339,14 @@ void Parser::Commit(uint64_t at, uint64_t length, uint64_t distance) {
 // them, through `coder`.
 template <class Coder>
 void Parser::CodeItem(Coder& coder, uint64_t at, uint64_t length, uint64_t distance) {
-  const uint32_t state = history_.state;
   const uint32_t positionState = static_cast<uint32_t>(at & (POSITION_STATES - 1));
-  DeltaModels& m = *models_;
   if (distance == 0) {
-    coder.Bit(m.isMatch[state][positionState], 0);
     const uint8_t previous = at == 0 ? 0 : s_.neu[at - 1];
-    if (state < ITEM_STATES_LITERAL) {
-      m.literal.Code(coder, s_.neu[at], previous);
-    } else {
-      m.literal.CodeMatched(coder, s_.neu[at], previous, finder_.ByteBack(at, history_.repeats[0]));
-    }
+    CodeLiteral(coder, *models_, history_, positionState, s_.neu[at], previous,
+                [&] { return finder_.ByteBack(at, history_.repeats[0]); });
     return;
   }
-  coder.Bit(m.isMatch[state][positionState], 1);
-  const int index = length == 1 ? 0 : RepeatIndexOf(history_, distance);
-  if (index >= 0) {
-    coder.Bit(m.isRepeat[state], 1);
-    coder.Bit(m.isRepeat0[state], index != 0);
-    if (index == 0) {
-      coder.Bit(m.isRepeat0Long[state][positionState], length != 1);
-    } else {
-      coder.Bit(m.isRepeat1[state], index != 1);
-      if (index != 1) coder.Bit(m.isRepeat2[state], index != 2);
-    }
-    if (length != 1) m.repeatLength.Code(coder, length, positionState);
-    return;
-  }
-  coder.Bit(m.isRepeat[state], 0);
-  coder.Bit(m.isCopy[state], 0);
-  const bool near = NearIsCheaper(m, history_, distance, length);
-  coder.Bit(m.isNear[state], near);
-  m.matchLength.Code(coder, length, positionState);
-  uint64_t change = 0;
-  if (near && NearChangeOf(history_, distance, change)) {
-    m.nearChange.Code(coder, change);
-  } else {
-    m.distance.Code(coder, distance, DistanceLengthState(length));
-  }
+  CodeMatch(coder, *models_, history_, positionState, length, distance);
 }
 
 bool Parser::Held(uint64_t at, uint64_t distance) const {
